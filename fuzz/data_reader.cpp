@@ -1,0 +1,40 @@
+// Any frame either reads as a message or is refused; what reads writes back, reads again
+// equal, and reads the same with its content before its tag.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "halvoran/ipc/data.hpp"
+
+using namespace libhalvoran::ipc;
+
+namespace {
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto message = read_data_frame({data, size});
+    if (!message) return 0;
+
+    std::string text;
+    write_data_json(text, *message);
+    auto again = read_data_json(text);
+    check(again && *again == *message);
+    std::string text2;
+    write_data_json(text2, *again);
+    check(text2 == text);
+
+    // {"t":"<Kind>","c":X} -> {"c":X,"t":"<Kind>"}
+    std::string head = "{\"t\":\"" + std::string(message->kind_name()) + "\"";
+    auto c = text.find(",\"c\":", head.size());
+    if (c == head.size()) {
+        std::string content = text.substr(c + 5, text.size() - c - 6);
+        std::string swapped =
+            "{\"c\":" + content + ",\"t\":\"" + std::string(message->kind_name()) + "\"}";
+        auto buffered = read_data_json(swapped);
+        check(buffered && *buffered == *message);
+    }
+    return 0;
+}

@@ -1,0 +1,103 @@
+// Length-prefixed framing shared by the local IPC and the TCP message stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace qtx_common::bytes_codec {
+
+// Growable byte buffer whose front holds the unread bytes. Taking bytes off the front
+// is O(1); the consumed space is reclaimed before the buffer grows.
+class ByteBuffer {
+public:
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return begin_ == end_; }
+    const std::uint8_t* data() const { return storage_.data() + begin_; }
+    std::span<const std::uint8_t> view() const { return {data(), size()}; }
+
+    // bytes must not point into this buffer.
+    void append(std::span<const std::uint8_t> bytes);
+    // Drops n unread bytes from the front (n <= size()).
+    void consume(std::size_t n);
+    // Makes sure at least n bytes can be written after the unread ones without reallocation.
+    void reserve_free(std::size_t n);
+    std::size_t free_space() const { return storage_.size() - end_; }
+    // Room for a read of up to n bytes; commit() then adds what was actually written.
+    std::span<std::uint8_t> prepare(std::size_t n);
+    void commit(std::size_t n);
+
+private:
+    std::vector<std::uint8_t> storage_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+enum class ErrorKind { InvalidData, InvalidInput };
+
+struct CodecError {
+    ErrorKind kind;
+    const char* message;  // "Too big packet" or "Overflow"
+};
+
+struct DecodeResult {
+    enum class Status { Frame, NeedMore, Error };
+    Status status = Status::NeedMore;
+    // For Status::Frame: the payload, valid until the buffer is next written to
+    // (append, prepare, reserve_free) or decoded from again.
+    std::span<const std::uint8_t> frame;
+    CodecError error{};
+
+    bool has_frame() const { return status == Status::Frame; }
+    bool needs_more() const { return status == Status::NeedMore; }
+    bool failed() const { return status == Status::Error; }
+};
+
+// Header: V = (payload length << 2) | (header length - 1), little-endian in 1 to 4 bytes.
+class LengthPrefixCodec {
+public:
+    static constexpr std::size_t kMaxFramable = (std::size_t{1} << 30) - 1;
+    static constexpr std::size_t kReserveStep = std::size_t{256} * 1024;
+
+    void set_max_packet_length(std::size_t n) { max_packet_length_ = n; }
+    std::size_t max_packet_length() const { return max_packet_length_; }
+    void set_raw(bool raw) { raw_ = raw; }
+    bool raw() const { return raw_; }
+
+    // Header bytes for a payload of payload_len bytes, or 0 if it is too long to frame.
+    static constexpr std::size_t header_length(std::size_t payload_len) {
+        if (payload_len < (std::size_t{1} << 6)) {
+            return 1;
+        }
+        if (payload_len < (std::size_t{1} << 14)) {
+            return 2;
+        }
+        if (payload_len < (std::size_t{1} << 22)) {
+            return 3;
+        }
+        if (payload_len <= kMaxFramable) {
+            return 4;
+        }
+        return 0;
+    }
+
+    // Takes one whole frame off the front of buf, or says that more bytes are needed.
+    // The frame is taken off buf but stays in its storage until buf is next written to.
+    DecodeResult decode(ByteBuffer& buf);
+    // Appends one frame to out; on failure nothing is appended.
+    [[nodiscard]] bool encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out,
+                              CodecError* error = nullptr) const;
+    // Appends only the header of a frame, for writers that send the payload separately.
+    [[nodiscard]] static bool encode_header(std::size_t payload_len, std::vector<std::uint8_t>& out,
+                                            CodecError* error = nullptr);
+
+private:
+    std::size_t awaiting_payload_ = 0;
+    bool have_header_ = false;
+    std::size_t max_packet_length_ = std::numeric_limits<std::size_t>::max();
+    bool raw_ = false;
+};
+
+}  // namespace qtx_common::bytes_codec

@@ -1,0 +1,63 @@
+// The one logging facade: levels, targets (the module path of the code that logs) and a
+// process-wide sink. A record's arguments are evaluated only when its level is enabled.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qtx_common::log {
+
+enum class Level : std::uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
+
+std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+
+// Where a record was logged; file paths are relative to the source tree.
+struct Location {
+    const char* file;
+    unsigned line;
+};
+
+struct Record {
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    Location where;
+};
+
+// Receives every enabled record; must be safe to call from any thread.
+using Sink = void (*)(const Record&);
+
+// Installs the sink and the most verbose level it takes; Off drops everything.
+void install(Sink sink, Level max_level);
+// A target-specific level below the maximum, for example the modules of a chatty library.
+void set_target_level(std::string_view target_prefix, Level level);
+
+namespace detail {
+extern std::atomic<Level> g_max_level;
+bool target_enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, Location where, std::string message);
+}  // namespace detail
+
+inline bool enabled(Level level, std::string_view target) {
+    return level <= detail::g_max_level.load(std::memory_order_relaxed) &&
+           detail::target_enabled(level, target);
+}
+
+}  // namespace qtx_common::log
+
+#define QTX_LOG(level, target, ...)                                              \
+    do {                                                                         \
+        if (::qtx_common::log::enabled(level, target))                           \
+            ::qtx_common::log::detail::emit(level, target, {__FILE__, __LINE__}, \
+                                            ::fmt::format(__VA_ARGS__));         \
+    } while (0)
+
+#define LOG_ERROR(target, ...) QTX_LOG(::qtx_common::log::Level::Error, target, __VA_ARGS__)
+#define LOG_WARN(target, ...) QTX_LOG(::qtx_common::log::Level::Warn, target, __VA_ARGS__)
+#define LOG_INFO(target, ...) QTX_LOG(::qtx_common::log::Level::Info, target, __VA_ARGS__)
+#define LOG_DEBUG(target, ...) QTX_LOG(::qtx_common::log::Level::Debug, target, __VA_ARGS__)
+#define LOG_TRACE(target, ...) QTX_LOG(::qtx_common::log::Level::Trace, target, __VA_ARGS__)

@@ -1,0 +1,1050 @@
+#include "qtx_common/json.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace qtx_common::json {
+
+namespace {
+
+// What a string byte needs: 0 copy, 1 quote, 2 backslash, 3 control character.
+constexpr std::array<std::uint8_t, 256> kStringClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = 3;
+    t['"'] = 1;
+    t['\\'] = 2;
+    return t;
+}();
+
+// End of the run of bytes from i on that a string holds as they are (no quote, backslash
+// or control character), eight bytes at a time.
+std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        std::uint64_t quote = w ^ (kOnes * '"');
+        std::uint64_t slash = w ^ (kOnes * '\\');
+        // A byte is flagged when it is zero after the xor, or below 0x20.
+        std::uint64_t hit =
+            ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+        if (hit & kHigh) break;
+        i += 8;
+    }
+    while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0)
+        ++i;
+    return i;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// UTF-8 of a code point; surrogates get their 3-byte form (only for raw byte strings).
+void push_code_point(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string format_double(double v) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, r.ptr);
+    if (std::isfinite(v) && s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string found_string(std::string_view s) {
+    return "string \"" + std::string(s) + "\"";
+}
+
+}  // namespace
+
+std::string describe(const Error& error, std::string_view text) {
+    std::size_t line = 1, line_start = 0;
+    std::size_t end = std::min(error.offset, text.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return error.message + " at line " + std::to_string(line) + " column " +
+           std::to_string(end - line_start);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t n = text.size(), i = 0;
+    while (i < n) {
+        // ASCII runs eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t min;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        std::uint32_t cp = c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string describe_unexpected(const BufferedContent& v) {
+    using K = BufferedContent::Kind;
+    switch (v.kind) {
+        case K::Null:
+            return "null";
+        case K::Bool:
+            return v.boolean ? "boolean `true`" : "boolean `false`";
+        case K::U64:
+            return "integer `" + std::to_string(v.u64) + "`";
+        case K::I64:
+            return "integer `" + std::to_string(v.i64) + "`";
+        case K::F64:
+            return "floating point `" + format_double(v.f64) + "`";
+        case K::String:
+            return found_string(v.string);
+        case K::Array:
+            return "sequence";
+        case K::Object:
+            break;
+    }
+    return "map";
+}
+
+std::string expected_names(std::span<const std::string_view> names) {
+    std::string out;
+    if (names.empty()) return "no variants";
+    if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+    if (names.size() == 2)
+        return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += '`';
+        out += names[i];
+        out += '`';
+    }
+    return out;
+}
+
+// ---- Writing -------------------------------------------------------------------------
+
+void detail::append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* run = p;
+        p = text.data() +
+            plain_run_end(text.data(), static_cast<std::size_t>(p - text.data()), text.size());
+        out.append(run, p);
+        if (p == end) break;
+        auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(esc, 6);
+            }
+        }
+    }
+}
+
+void write_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+    // "255," is the longest element.
+    std::size_t at = out.size();
+    out.resize(at + 2 + bytes.size() * 4);
+    char* p = out.data() + at;
+    *p++ = '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) *p++ = ',';
+        unsigned b = bytes[i];
+        if (b >= 100) {
+            *p++ = static_cast<char>('0' + b / 100);
+            *p++ = static_cast<char>('0' + b / 10 % 10);
+        } else if (b >= 10) {
+            *p++ = static_cast<char>('0' + b / 10);
+        }
+        *p++ = static_cast<char>('0' + b % 10);
+    }
+    *p++ = ']';
+    out.resize(p - out.data());
+}
+
+void write_f32(std::string& out, float v) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    if (v == 0) {
+        out.append(std::signbit(v) ? "-0.0" : "0.0");
+        return;
+    }
+    // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, r.ptr - buf);
+    bool negative = s.front() == '-';
+    if (negative) s.remove_prefix(1);
+    auto epos = s.find('e');
+    std::string digits;
+    for (char c : s.substr(0, epos))
+        if (c != '.') digits.push_back(c);
+    int exp10 = 0;
+    std::string_view es = s.substr(epos + 1);
+    if (es.front() == '+') es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), exp10);
+    int n = static_cast<int>(digits.size());
+    int kk = exp10 + 1;  // position of the decimal point relative to the digits
+    int e = kk - n;
+    if (negative) out.push_back('-');
+    if (e >= 0 && kk <= 13) {
+        out.append(digits).append(static_cast<std::size_t>(e), '0').append(".0");
+    } else if (kk > 0 && kk <= 13) {
+        out.append(digits, 0, kk).append(".").append(digits, kk);
+    } else if (kk > -6 && kk <= 0) {
+        out.append("0.").append(static_cast<std::size_t>(-kk), '0').append(digits);
+    } else {
+        out.push_back(digits[0]);
+        if (n > 1) out.append(".").append(digits, 1);
+        out.push_back('e');
+        write_int(out, kk - 1);
+    }
+}
+
+// ---- TextReader ----------------------------------------------------------------------
+
+bool TextReader::fail_data(std::string message) {
+    if (!failed()) error_ = {Error::Kind::Data, std::move(message), pos_};
+    return false;
+}
+
+bool TextReader::fail_syntax(const char* message) {
+    // A syntax fault outranks a data fault that a lenient reader might still drop.
+    if (error_.kind != Error::Kind::Syntax) error_ = {Error::Kind::Syntax, message, pos_};
+    return false;
+}
+
+bool TextReader::drop_data_error() {
+    if (error_.kind != Error::Kind::Data) return false;
+    error_ = {};
+    return true;
+}
+
+bool TextReader::fail_invalid_length(std::size_t n, std::string_view expected) {
+    return fail_data("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+}
+
+Type TextReader::peek() {
+    skip_ws();
+    if (pos_ >= text_.size()) return Type::End;
+    switch (text_[pos_]) {
+        case 'n':
+            return Type::Null;
+        case 't':
+        case 'f':
+            return Type::Bool;
+        case '"':
+            return Type::String;
+        case '[':
+            return Type::Array;
+        case '{':
+            return Type::Object;
+        case '-':
+            return Type::Number;
+        default:
+            return is_digit(text_[pos_]) ? Type::Number : Type::Invalid;
+    }
+}
+
+bool TextReader::finish() {
+    skip_ws();
+    if (pos_ != text_.size()) return fail_syntax("trailing characters");
+    return true;
+}
+
+bool TextReader::scan_literal(std::string_view word) {
+    for (char c : word) {
+        if (pos_ >= text_.size()) return fail_syntax("EOF while parsing a value");
+        if (text_[pos_] != c) return fail_syntax("expected ident");
+        ++pos_;
+    }
+    return true;
+}
+
+bool TextReader::scan_number(Number& n) {
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    const char* const start = begin + pos_;
+    const char* p = start;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    auto fail_at = [&](const char* at, const char* message) {
+        pos_ = static_cast<std::size_t>(at - begin);
+        return fail_syntax(message);
+    };
+    if (p == end) return fail_at(p, "EOF while parsing a value");
+    std::uint64_t m = 0;
+    bool overflow = false;
+    if (*p == '0') {
+        ++p;
+        if (p != end && is_digit(*p)) return fail_at(p, "invalid number");
+    } else if (is_digit(*p)) {
+        // Nineteen digits always fit; only longer runs need the overflow check.
+        const char* fast_end = p + std::min<std::ptrdiff_t>(end - p, 19);
+        while (p != fast_end && is_digit(*p))
+            m = m * 10 + static_cast<unsigned>(*p++ - '0');
+        while (p != end && is_digit(*p)) {
+            unsigned d = static_cast<unsigned>(*p++ - '0');
+            if (m > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+                overflow = true;
+            else if (!overflow)
+                m = m * 10 + d;
+        }
+    } else {
+        return fail_at(p, "invalid number");
+    }
+    bool is_float = false;
+    if (p != end && *p == '.') {
+        ++p;
+        if (p == end || !is_digit(*p)) return fail_at(p, "invalid number");
+        while (p != end && is_digit(*p))
+            ++p;
+        is_float = true;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (p == end || !is_digit(*p)) return fail_at(p, "invalid number");
+        while (p != end && is_digit(*p))
+            ++p;
+        is_float = true;
+    }
+    pos_ = static_cast<std::size_t>(p - begin);
+    constexpr std::uint64_t kMinI64Magnitude = std::uint64_t{1} << 63;
+    if (!is_float && !overflow) {
+        if (!negative) {
+            n = {Num::U64, m};
+            return true;
+        }
+        // -0 has no integer form; it stays the floating-point -0.0.
+        if (m != 0 && m <= kMinI64Magnitude) {
+            n = {Num::I64, 0,
+                 m == kMinI64Magnitude ? std::numeric_limits<std::int64_t>::min()
+                                       : -static_cast<std::int64_t>(m)};
+            return true;
+        }
+    }
+    // Fractions, exponents and integers beyond 64 bits are floating point.
+    double d = 0;
+    auto r = std::from_chars(start, p, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too small a magnitude rounds to zero; only too large a one is refused.
+        d = std::strtod(std::string(start, p).c_str(), nullptr);
+    } else if (r.ec != std::errc()) {
+        return fail_syntax("invalid number");
+    }
+    if (!std::isfinite(d)) return fail_syntax("number out of range");
+    n = {Num::F64, 0, 0, d};
+    return true;
+}
+
+bool TextReader::scan_string(std::string& out, bool raw, std::string_view* view) {
+    ++pos_;  // opening quote
+    out.clear();
+    const char* base = text_.data();
+    const std::size_t size = text_.size();
+    for (;;) {
+        std::size_t run = pos_;
+        pos_ = plain_run_end(base, pos_, size);
+        if (pos_ >= size) return fail_syntax("EOF while parsing a string");
+        char c = base[pos_];
+        if (c == '"') {
+            if (view && out.empty()) {
+                *view = text_.substr(run, pos_ - run);
+                ++pos_;
+                return true;
+            }
+            out.append(base + run, pos_ - run);
+            ++pos_;
+            if (view) *view = out;
+            return true;
+        }
+        out.append(base + run, pos_ - run);
+        if (c != '\\')
+            return fail_syntax("control character (\\u0000-\\u001F) found while parsing a string");
+        ++pos_;
+        if (pos_ >= size) return fail_syntax("EOF while parsing a string");
+        switch (base[pos_++]) {
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                auto hex4 = [&](std::uint32_t& v) {
+                    if (pos_ + 4 > size) {
+                        pos_ = size;
+                        return fail_syntax("EOF while parsing a string");
+                    }
+                    v = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        int h = hex_value(base[pos_++]);
+                        if (h < 0) return fail_syntax("invalid escape");
+                        v = (v << 4) | static_cast<std::uint32_t>(h);
+                    }
+                    return true;
+                };
+                std::uint32_t cp;
+                if (!hex4(cp)) return false;
+                for (;;) {
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        if (!raw) return fail_syntax("lone trailing surrogate in hex escape");
+                        push_code_point(out, cp);
+                        break;
+                    }
+                    if (cp < 0xD800 || cp > 0xDBFF) {
+                        push_code_point(out, cp);
+                        break;
+                    }
+                    // A leading surrogate wants an escaped trailing one right after it.
+                    if (pos_ + 1 < size && base[pos_] == '\\' && base[pos_ + 1] == 'u') {
+                        pos_ += 2;
+                        std::uint32_t lo;
+                        if (!hex4(lo)) return false;
+                        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                            push_code_point(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+                            break;
+                        }
+                        if (!raw) return fail_syntax("lone leading surrogate in hex escape");
+                        push_code_point(out, cp);
+                        cp = lo;
+                        continue;
+                    }
+                    if (!raw) return fail_syntax("lone leading surrogate in hex escape");
+                    push_code_point(out, cp);
+                    break;
+                }
+                break;
+            }
+            default:
+                return fail_syntax("invalid escape");
+        }
+    }
+}
+
+bool TextReader::unexpected_found(std::string_view expected) {
+    std::string found;
+    switch (peek()) {
+        case Type::Null:
+            if (!scan_literal("null")) return false;
+            found = "null";
+            break;
+        case Type::Bool: {
+            bool t = text_[pos_] == 't';
+            if (!scan_literal(t ? "true" : "false")) return false;
+            found = t ? "boolean `true`" : "boolean `false`";
+            break;
+        }
+        case Type::Number: {
+            Number n;
+            if (!scan_number(n)) return false;
+            found = n.kind == Num::U64   ? "integer `" + std::to_string(n.u) + "`"
+                    : n.kind == Num::I64 ? "integer `" + std::to_string(n.i) + "`"
+                                         : "floating point `" + format_double(n.f) + "`";
+            break;
+        }
+        case Type::String: {
+            std::string s;
+            if (!scan_string(s, true, nullptr)) return false;
+            found = found_string(s);
+            break;
+        }
+        case Type::Array:
+            found = "sequence";
+            break;
+        case Type::Object:
+            found = "map";
+            break;
+        case Type::Invalid:
+            return fail_syntax("expected value");
+        case Type::End:
+            return fail_syntax("EOF while parsing a value");
+    }
+    return fail_data("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+bool TextReader::fail_invalid_type(std::string_view expected) {
+    return unexpected_found(expected);
+}
+
+bool TextReader::read_null(std::string_view expected) {
+    if (peek() != Type::Null) return unexpected_found(expected);
+    return scan_literal("null");
+}
+
+bool TextReader::take_null() {
+    if (peek() != Type::Null || text_.substr(pos_, 4) != "null") return false;
+    pos_ += 4;
+    return true;
+}
+
+bool TextReader::read_bool(bool& out, std::string_view expected) {
+    if (peek() != Type::Bool) return unexpected_found(expected);
+    out = text_[pos_] == 't';
+    return scan_literal(out ? "true" : "false");
+}
+
+bool TextReader::fail_number(const Number& n, std::string_view expected) {
+    if (n.kind == Num::F64)
+        return fail_data("invalid type: floating point `" + format_double(n.f) + "`, expected " +
+                         std::string(expected));
+    return fail_data("invalid value: integer `" +
+                     (n.kind == Num::U64 ? std::to_string(n.u) : std::to_string(n.i)) +
+                     "`, expected " + std::string(expected));
+}
+
+bool TextReader::read_u64(std::uint64_t& out, std::string_view expected) {
+    if (peek() != Type::Number) return unexpected_found(expected);
+    Number n;
+    if (!scan_number(n)) return false;
+    if (n.kind != Num::U64) return fail_number(n, expected);
+    out = n.u;
+    return true;
+}
+
+bool TextReader::read_i64(std::int64_t& out, std::string_view expected) {
+    if (peek() != Type::Number) return unexpected_found(expected);
+    Number n;
+    if (!scan_number(n)) return false;
+    if (n.kind == Num::I64) {
+        out = n.i;
+    } else if (n.kind == Num::U64 &&
+               n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out = static_cast<std::int64_t>(n.u);
+    } else {
+        return fail_number(n, expected);
+    }
+    return true;
+}
+
+bool TextReader::read_int_checked(std::int64_t lo, std::int64_t hi, std::int64_t& out,
+                                  std::string_view expected) {
+    if (peek() != Type::Number) return unexpected_found(expected);
+    Number n;
+    if (!scan_number(n)) return false;
+    if (n.kind == Num::U64 && n.u <= static_cast<std::uint64_t>(hi)) {
+        out = static_cast<std::int64_t>(n.u);
+    } else if (n.kind == Num::I64 && n.i >= lo) {
+        out = n.i;
+    } else {
+        return fail_number(n, expected);
+    }
+    return true;
+}
+
+bool TextReader::read_f64(double& out, std::string_view expected) {
+    if (peek() != Type::Number) return unexpected_found(expected);
+    Number n;
+    if (!scan_number(n)) return false;
+    out = n.kind == Num::U64   ? static_cast<double>(n.u)
+          : n.kind == Num::I64 ? static_cast<double>(n.i)
+                               : n.f;
+    return true;
+}
+
+bool TextReader::read_string(std::string& out, std::string_view expected) {
+    if (peek() != Type::String) return unexpected_found(expected);
+    return scan_string(out, false, nullptr);
+}
+
+bool TextReader::read_string_bytes(std::string& out, std::string_view expected) {
+    if (peek() != Type::String) return unexpected_found(expected);
+    return scan_string(out, true, nullptr);
+}
+
+std::size_t TextReader::take_compact_bytes(Container& c, std::uint8_t* out, std::size_t max) {
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    const char* p = begin + pos_;
+    std::size_t n = 0;
+    while (n < max) {
+        // An element: a separator unless it is the first, then 1 to 3 digits ending in
+        // ',' or ']'. Anything else is left to the general path.
+        const char* q = p;
+        if (!c.first) {
+            if (q == end || *q != ',') break;
+            ++q;
+        }
+        if (q == end || !is_digit(*q)) break;
+        unsigned v = static_cast<unsigned>(*q++ - '0');
+        if (v != 0) {
+            for (int k = 0; k < 2 && q != end && is_digit(*q); ++k)
+                v = v * 10 + static_cast<unsigned>(*q++ - '0');
+        }
+        if (q == end || (*q != ',' && *q != ']') || v > 255) break;
+        out[n++] = static_cast<std::uint8_t>(v);
+        c.first = false;
+        p = q;
+    }
+    pos_ = static_cast<std::size_t>(p - begin);
+    return n;
+}
+
+bool TextReader::enter() {
+    if (depth_ == 0) return fail_syntax("recursion limit exceeded");
+    --depth_;
+    ++pos_;
+    return true;
+}
+
+bool TextReader::begin_array(Container& c, std::string_view expected) {
+    if (peek() != Type::Array) return unexpected_found(expected);
+    c = {};
+    return enter();
+}
+
+bool TextReader::next_element(Container& c, bool& has) {
+    skip_ws();
+    if (pos_ >= text_.size()) return fail_syntax("EOF while parsing a list");
+    char ch = text_[pos_];
+    has = ch != ']';
+    if (!has) return true;
+    if (c.first) {
+        c.first = false;
+        return true;
+    }
+    if (ch != ',') return fail_syntax("expected `,` or `]`");
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') return fail_syntax("trailing comma");
+    return true;
+}
+
+bool TextReader::end_array(Container&) {
+    ++depth_;
+    skip_ws();
+    if (pos_ >= text_.size()) return fail_syntax("EOF while parsing a list");
+    if (text_[pos_] == ']') {
+        ++pos_;
+        return true;
+    }
+    if (text_[pos_] == ',') {
+        ++pos_;
+        skip_ws();
+        if (pos_ < text_.size() && text_[pos_] == ']') return fail_syntax("trailing comma");
+    }
+    return fail_syntax("trailing characters");
+}
+
+bool TextReader::begin_object(Container& c, std::string_view expected) {
+    if (peek() != Type::Object) return unexpected_found(expected);
+    c = {};
+    return enter();
+}
+
+bool TextReader::next_key(Container& c, std::string_view& key, bool& has) {
+    skip_ws();
+    if (pos_ >= text_.size()) return fail_syntax("EOF while parsing an object");
+    has = text_[pos_] != '}';
+    if (!has) return true;
+    if (!c.first) {
+        if (text_[pos_] != ',') return fail_syntax("expected `,` or `}`");
+        ++pos_;
+        skip_ws();
+        if (pos_ >= text_.size()) return fail_syntax("EOF while parsing a value");
+        if (text_[pos_] == '}') return fail_syntax("trailing comma");
+    }
+    c.first = false;
+    if (text_[pos_] != '"') return fail_syntax("key must be a string");
+    if (!scan_string(key_scratch_, false, &key)) return false;
+    skip_ws();
+    if (pos_ >= text_.size()) return fail_syntax("EOF while parsing an object");
+    if (text_[pos_] != ':') return fail_syntax("expected `:`");
+    ++pos_;
+    return true;
+}
+
+bool TextReader::end_object(Container&) {
+    ++depth_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+        ++pos_;
+        return true;
+    }
+    return fail_syntax(pos_ >= text_.size() ? "EOF while parsing an object"
+                                            : "trailing characters");
+}
+
+void TextReader::abandon(Container&, char close) {
+    ++depth_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == close) ++pos_;
+}
+
+bool TextReader::skip_value() {
+    switch (peek()) {
+        case Type::Null:
+            return scan_literal("null");
+        case Type::Bool:
+            return scan_literal(text_[pos_] == 't' ? "true" : "false");
+        case Type::Number: {
+            Number n;
+            return scan_number(n);
+        }
+        case Type::String:
+            return scan_string(key_scratch_, true, nullptr);
+        case Type::Array: {
+            Container c;
+            if (!begin_array(c, "")) return false;
+            for (;;) {
+                bool has;
+                if (!next_element(c, has)) break;
+                if (!has) return end_array(c);
+                if (!skip_value()) break;
+            }
+            abandon(c, ']');
+            return false;
+        }
+        case Type::Object: {
+            Container c;
+            if (!begin_object(c, "")) return false;
+            for (;;) {
+                std::string_view key;
+                bool has;
+                if (!next_key(c, key, has)) break;
+                if (!has) return end_object(c);
+                if (!skip_value()) break;
+            }
+            abandon(c, '}');
+            return false;
+        }
+        case Type::Invalid:
+            return fail_syntax("expected value");
+        case Type::End:
+            break;
+    }
+    return fail_syntax("EOF while parsing a value");
+}
+
+bool TextReader::read_content(BufferedContent& out) {
+    using K = BufferedContent::Kind;
+    switch (peek()) {
+        case Type::Null:
+            out.kind = K::Null;
+            return scan_literal("null");
+        case Type::Bool:
+            out.kind = K::Bool;
+            out.boolean = text_[pos_] == 't';
+            return scan_literal(out.boolean ? "true" : "false");
+        case Type::Number: {
+            Number n;
+            if (!scan_number(n)) return false;
+            out.kind = n.kind == Num::U64 ? K::U64 : n.kind == Num::I64 ? K::I64 : K::F64;
+            out.u64 = n.u;
+            out.i64 = n.i;
+            out.f64 = n.f;
+            return true;
+        }
+        case Type::String:
+            out.kind = K::String;
+            return scan_string(out.string, false, nullptr);
+        case Type::Array: {
+            Container c;
+            if (!begin_array(c, "")) return false;
+            out.kind = K::Array;
+            for (;;) {
+                bool has;
+                if (!next_element(c, has)) break;
+                if (!has) return end_array(c);
+                if (!read_content(out.items.emplace_back())) break;
+            }
+            abandon(c, ']');
+            return false;
+        }
+        case Type::Object: {
+            Container c;
+            if (!begin_object(c, "")) return false;
+            out.kind = K::Object;
+            for (;;) {
+                std::string_view key;
+                bool has;
+                if (!next_key(c, key, has)) break;
+                if (!has) return end_object(c);
+                out.names.emplace_back(key);
+                if (!read_content(out.items.emplace_back())) break;
+            }
+            abandon(c, '}');
+            return false;
+        }
+        case Type::Invalid:
+            return fail_syntax("expected value");
+        case Type::End:
+            break;
+    }
+    return fail_syntax("EOF while parsing a value");
+}
+
+// ---- ContentReader -------------------------------------------------------------------
+
+bool ContentReader::fail_data(std::string message) {
+    if (!failed()) error_ = {Error::Kind::Data, std::move(message), 0};
+    return false;
+}
+
+bool ContentReader::drop_data_error() {
+    if (error_.kind != Error::Kind::Data) return false;
+    error_ = {};
+    return true;
+}
+
+bool ContentReader::fail_invalid_type(std::string_view expected) {
+    return fail_data("invalid type: " + describe_unexpected(*cur_) + ", expected " +
+                     std::string(expected));
+}
+
+bool ContentReader::fail_invalid_length(std::size_t n, std::string_view expected) {
+    return fail_data("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+}
+
+Type ContentReader::peek() {
+    using K = BufferedContent::Kind;
+    switch (cur_->kind) {
+        case K::Null:
+            return Type::Null;
+        case K::Bool:
+            return Type::Bool;
+        case K::U64:
+        case K::I64:
+        case K::F64:
+            return Type::Number;
+        case K::String:
+            return Type::String;
+        case K::Array:
+            return Type::Array;
+        case K::Object:
+            break;
+    }
+    return Type::Object;
+}
+
+bool ContentReader::read_null(std::string_view expected) {
+    return peek() == Type::Null || fail_invalid_type(expected);
+}
+
+bool ContentReader::take_null() {
+    return peek() == Type::Null;
+}
+
+bool ContentReader::read_bool(bool& out, std::string_view expected) {
+    if (cur_->kind != BufferedContent::Kind::Bool) return fail_invalid_type(expected);
+    out = cur_->boolean;
+    return true;
+}
+
+bool ContentReader::fail_integer(std::string_view expected) {
+    auto text = cur_->kind == BufferedContent::Kind::U64 ? std::to_string(cur_->u64)
+                                                         : std::to_string(cur_->i64);
+    return fail_data("invalid value: integer `" + text + "`, expected " + std::string(expected));
+}
+
+bool ContentReader::read_u64(std::uint64_t& out, std::string_view expected) {
+    switch (cur_->kind) {
+        case BufferedContent::Kind::U64:
+            out = cur_->u64;
+            return true;
+        case BufferedContent::Kind::I64:
+            return fail_integer(expected);
+        default:
+            return fail_invalid_type(expected);
+    }
+}
+
+bool ContentReader::read_i64(std::int64_t& out, std::string_view expected) {
+    switch (cur_->kind) {
+        case BufferedContent::Kind::I64:
+            out = cur_->i64;
+            return true;
+        case BufferedContent::Kind::U64:
+            if (cur_->u64 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return fail_integer(expected);
+            out = static_cast<std::int64_t>(cur_->u64);
+            return true;
+        default:
+            return fail_invalid_type(expected);
+    }
+}
+
+bool ContentReader::read_int_checked(std::int64_t lo, std::int64_t hi, std::int64_t& out,
+                                     std::string_view expected) {
+    switch (cur_->kind) {
+        case BufferedContent::Kind::U64:
+            if (cur_->u64 > static_cast<std::uint64_t>(hi)) return fail_integer(expected);
+            out = static_cast<std::int64_t>(cur_->u64);
+            return true;
+        case BufferedContent::Kind::I64:
+            if (cur_->i64 < lo) return fail_integer(expected);
+            out = cur_->i64;
+            return true;
+        default:
+            return fail_invalid_type(expected);
+    }
+}
+
+bool ContentReader::read_f64(double& out, std::string_view expected) {
+    switch (cur_->kind) {
+        case BufferedContent::Kind::U64:
+            out = static_cast<double>(cur_->u64);
+            return true;
+        case BufferedContent::Kind::I64:
+            out = static_cast<double>(cur_->i64);
+            return true;
+        case BufferedContent::Kind::F64:
+            out = cur_->f64;
+            return true;
+        default:
+            return fail_invalid_type(expected);
+    }
+}
+
+bool ContentReader::read_string(std::string& out, std::string_view expected) {
+    if (cur_->kind != BufferedContent::Kind::String) return fail_invalid_type(expected);
+    out = cur_->string;
+    return true;
+}
+
+bool ContentReader::read_content(BufferedContent& out) {
+    out = *cur_;
+    return true;
+}
+
+bool ContentReader::begin_array(Container& c, std::string_view expected) {
+    if (cur_->kind != BufferedContent::Kind::Array) return fail_invalid_type(expected);
+    c = {true, cur_, 0};
+    return true;
+}
+
+bool ContentReader::next_element(Container& c, bool& has) {
+    const auto& node = *static_cast<const BufferedContent*>(c.node);
+    has = c.index < node.items.size();
+    if (has) cur_ = &node.items[c.index++];
+    return true;
+}
+
+bool ContentReader::end_array(Container& c) {
+    const auto& node = *static_cast<const BufferedContent*>(c.node);
+    if (c.index == node.items.size()) return true;
+    return fail_invalid_length(
+        node.items.size(),
+        c.index == 1 ? "1 element in sequence" : std::to_string(c.index) + " elements in sequence");
+}
+
+bool ContentReader::begin_object(Container& c, std::string_view expected) {
+    if (cur_->kind != BufferedContent::Kind::Object) return fail_invalid_type(expected);
+    c = {true, cur_, 0};
+    return true;
+}
+
+bool ContentReader::next_key(Container& c, std::string_view& key, bool& has) {
+    const auto& node = *static_cast<const BufferedContent*>(c.node);
+    has = c.index < node.items.size();
+    if (has) {
+        key = node.names[c.index];
+        cur_ = &node.items[c.index];
+        ++c.index;
+    }
+    return true;
+}
+
+}  // namespace qtx_common::json

@@ -1,0 +1,411 @@
+#include "qtx_common/bytes_codec.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using qtx_common::bytes_codec::ByteBuffer;
+using qtx_common::bytes_codec::CodecError;
+using qtx_common::bytes_codec::DecodeResult;
+using qtx_common::bytes_codec::ErrorKind;
+using qtx_common::bytes_codec::LengthPrefixCodec;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    }
+    return b;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes r = a;
+    r.insert(r.end(), b.begin(), b.end());
+    return r;
+}
+
+Bytes to_bytes(std::span<const std::uint8_t> s) {
+    return {s.begin(), s.end()};
+}
+
+Bytes encoded(const Bytes& payload) {
+    LengthPrefixCodec codec;
+    Bytes out;
+    EXPECT_TRUE(codec.encode(payload, out));
+    return out;
+}
+
+// Decodes until the codec asks for more or fails; frames are copied since the
+// next decode may move the buffer's storage.
+DecodeResult::Status drain(LengthPrefixCodec& codec, ByteBuffer& buf, std::vector<Bytes>& frames) {
+    for (;;) {
+        const DecodeResult r = codec.decode(buf);
+        if (!r.has_frame()) {
+            return r.status;
+        }
+        frames.push_back(to_bytes(r.frame));
+    }
+}
+
+struct HeaderCase {
+    std::size_t payload_len;
+    Bytes header;
+};
+
+class HeaderBoundary : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderBoundary, EncodesShortestHeaderAndDecodesBack) {
+    const auto& [len, header] = GetParam();
+    const Bytes payload = pattern(len);
+    const Bytes prefix = {0xaa, 0xbb};
+
+    LengthPrefixCodec codec;
+    Bytes out = prefix;
+    ASSERT_TRUE(codec.encode(payload, out));
+    EXPECT_EQ(out, concat(concat(prefix, header), payload));
+    EXPECT_EQ(LengthPrefixCodec::header_length(len), header.size());
+
+    Bytes header_only;
+    ASSERT_TRUE(LengthPrefixCodec::encode_header(len, header_only));
+    EXPECT_EQ(header_only, header);
+
+    ByteBuffer buf;
+    buf.append(std::span(out).subspan(prefix.size()));
+    const DecodeResult r = codec.decode(buf);
+    ASSERT_TRUE(r.has_frame());
+    EXPECT_TRUE(std::equal(r.frame.begin(), r.frame.end(), payload.begin(), payload.end()));
+    EXPECT_TRUE(buf.empty());
+    EXPECT_TRUE(codec.decode(buf).needs_more());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, HeaderBoundary,
+    ::testing::Values(HeaderCase{0, {0x00}}, HeaderCase{5, {0x14}}, HeaderCase{63, {0xfc}},
+                      HeaderCase{64, {0x01, 0x01}}, HeaderCase{300, {0xb1, 0x04}},
+                      HeaderCase{16383, {0xfd, 0xff}}, HeaderCase{16384, {0x02, 0x00, 0x01}},
+                      HeaderCase{4194303, {0xfe, 0xff, 0xff}},
+                      HeaderCase{4194304, {0x03, 0x00, 0x00, 0x01}}),
+    [](const auto& info) { return "len" + std::to_string(info.param.payload_len); });
+
+TEST(LengthPrefixCodec, LargestFramableLengthHasAllOnesHeader) {
+    Bytes out;
+    ASSERT_TRUE(LengthPrefixCodec::encode_header(LengthPrefixCodec::kMaxFramable, out));
+    EXPECT_EQ(out, (Bytes{0xff, 0xff, 0xff, 0xff}));
+
+    // And a decoder reads it back as that length.
+    ByteBuffer buf;
+    buf.append(out);
+    LengthPrefixCodec codec;
+    EXPECT_TRUE(codec.decode(buf).needs_more());
+    EXPECT_TRUE(buf.empty());  // header consumed, payload awaited
+}
+
+TEST(LengthPrefixCodec, HeaderOfTooLongPayloadIsOverflow) {
+    EXPECT_EQ(LengthPrefixCodec::header_length(LengthPrefixCodec::kMaxFramable + 1), 0U);
+    Bytes out = {0x42};
+    CodecError error{};
+    EXPECT_FALSE(
+        LengthPrefixCodec::encode_header(LengthPrefixCodec::kMaxFramable + 1, out, &error));
+    EXPECT_EQ(error.kind, ErrorKind::InvalidInput);
+    EXPECT_STREQ(error.message, "Overflow");
+    EXPECT_EQ(out, Bytes{0x42});
+}
+
+TEST(LengthPrefixCodec, EncodingTooLongPayloadFailsAndAppendsNothing) {
+    // Untouched anonymous pages: a real 1 GiB object that costs no memory unless read.
+    const std::size_t len = LengthPrefixCodec::kMaxFramable + 1;
+    void* mem = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    const std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(mem), len);
+
+    LengthPrefixCodec codec;
+    Bytes out = {1, 2, 3};
+    CodecError error{};
+    EXPECT_FALSE(codec.encode(payload, out, &error));
+    EXPECT_EQ(error.kind, ErrorKind::InvalidInput);
+    EXPECT_STREQ(error.message, "Overflow");
+    EXPECT_FALSE(codec.encode(payload, out));  // no error sink is fine too
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+    EXPECT_EQ(out.capacity(), 3U);  // nothing was reserved for it either
+
+    munmap(mem, len);
+}
+
+TEST(LengthPrefixCodec, TruncatedHeaderConsumesNothingUntilComplete) {
+    // One stream per header length; every proper prefix of the header must wait.
+    const std::vector<Bytes> streams = {
+        encoded(pattern(64)),                               // 2-byte header
+        encoded(pattern(16384)),                            // 3-byte header
+        {0x17, 0x00, 0x00, 0x00, 'a', 'b', 'c', 'd', 'e'},  // 4-byte header, 5 bytes
+    };
+    for (const Bytes& stream : streams) {
+        const std::size_t k = (stream[0] & 3U) + 1;
+        SCOPED_TRACE(k);
+        LengthPrefixCodec codec;
+        ByteBuffer buf;
+        for (std::size_t i = 0; i + 1 < k; ++i) {
+            buf.append(std::span(stream).subspan(i, 1));
+            EXPECT_TRUE(codec.decode(buf).needs_more());
+            EXPECT_EQ(buf.size(), i + 1);
+            EXPECT_EQ(buf.data()[0], stream[0]);
+        }
+        buf.append(std::span(stream).subspan(k - 1));
+        const DecodeResult r = codec.decode(buf);
+        ASSERT_TRUE(r.has_frame());
+        EXPECT_EQ(to_bytes(r.frame),
+                  Bytes(stream.begin() + static_cast<std::ptrdiff_t>(k), stream.end()));
+    }
+}
+
+TEST(LengthPrefixCodec, NonShortestHeadersAreAccepted) {
+    const std::vector<std::pair<Bytes, Bytes>> cases = {
+        {{0x01, 0x00}, {}},
+        {{0x02, 0x00, 0x00}, {}},
+        {{0x03, 0x00, 0x00, 0x00}, {}},
+        {{0x05, 0x00, 'x'}, {'x'}},
+        {{0x0b, 0x00, 0x00, 0x00, 'a', 'b'}, {'a', 'b'}},
+    };
+    for (const auto& [stream, payload] : cases) {
+        LengthPrefixCodec codec;
+        ByteBuffer buf;
+        buf.append(stream);
+        const DecodeResult r = codec.decode(buf);
+        ASSERT_TRUE(r.has_frame()) << ::testing::PrintToString(stream);
+        EXPECT_EQ(to_bytes(r.frame), payload);
+        EXPECT_TRUE(buf.empty());
+    }
+}
+
+TEST(LengthPrefixCodec, TwoFramesInOneReadNeedTwoDecodes) {
+    ByteBuffer buf;
+    buf.append(concat(encoded({'a', 'b', 'c'}), encoded({})));
+    LengthPrefixCodec codec;
+
+    DecodeResult r = codec.decode(buf);
+    ASSERT_TRUE(r.has_frame());
+    EXPECT_EQ(to_bytes(r.frame), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(buf.view().size(), 1U);  // the second, empty frame's header
+
+    r = codec.decode(buf);
+    ASSERT_TRUE(r.has_frame());
+    EXPECT_TRUE(r.frame.empty());
+    EXPECT_TRUE(codec.decode(buf).needs_more());
+}
+
+TEST(LengthPrefixCodec, FrameIsAViewIntoTheBuffer) {
+    ByteBuffer buf;
+    buf.append(encoded({'h', 'i'}));
+    const std::uint8_t* start = buf.data();
+    LengthPrefixCodec codec;
+    const DecodeResult r = codec.decode(buf);
+    ASSERT_TRUE(r.has_frame());
+    EXPECT_EQ(r.frame.data(), start + 1);
+}
+
+// A stream mixing header lengths, empty frames and a non-shortest header.
+struct Stream {
+    Bytes bytes;
+    std::vector<Bytes> frames;
+    std::vector<std::size_t> ends;  // offset just past each frame
+};
+
+Stream mixed_stream() {
+    Stream s;
+    auto add = [&s](const Bytes& wire, const Bytes& payload) {
+        s.bytes.insert(s.bytes.end(), wire.begin(), wire.end());
+        s.frames.push_back(payload);
+        s.ends.push_back(s.bytes.size());
+    };
+    for (std::size_t len : {0, 5, 64, 1, 300, 0}) {
+        add(encoded(pattern(len)), pattern(len));
+    }
+    add({0x0e, 0x00, 0x00, 'x', 'y', 'z'}, {'x', 'y', 'z'});
+    add(encoded(pattern(2)), pattern(2));
+    return s;
+}
+
+TEST(LengthPrefixCodec, EverySplitOfAStreamYieldsTheSameFrames) {
+    const Stream s = mixed_stream();
+    for (std::size_t split = 0; split <= s.bytes.size(); ++split) {
+        SCOPED_TRACE(split);
+        LengthPrefixCodec codec;
+        ByteBuffer buf;
+        std::vector<Bytes> frames;
+        buf.append(std::span(s.bytes).first(split));
+        EXPECT_EQ(drain(codec, buf, frames), DecodeResult::Status::NeedMore);
+        buf.append(std::span(s.bytes).subspan(split));
+        EXPECT_EQ(drain(codec, buf, frames), DecodeResult::Status::NeedMore);
+        EXPECT_EQ(frames, s.frames);
+        EXPECT_TRUE(buf.empty());
+    }
+}
+
+TEST(LengthPrefixCodec, ByteAtATimeFrameAppearsRightAfterItsLastByte) {
+    const Stream s = mixed_stream();
+    LengthPrefixCodec codec;
+    ByteBuffer buf;
+    std::vector<Bytes> frames;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < s.bytes.size(); ++i) {
+        buf.append(std::span(s.bytes).subspan(i, 1));
+        ASSERT_EQ(drain(codec, buf, frames), DecodeResult::Status::NeedMore);
+        while (next < s.ends.size() && s.ends[next] == i + 1) {
+            ++next;
+        }
+        ASSERT_EQ(frames.size(), next) << "after byte " << i;
+    }
+    EXPECT_EQ(frames, s.frames);
+}
+
+TEST(LengthPrefixCodec, ReservesRoomForThePayloadInBoundedSteps) {
+    // Announces the largest frame; only one step may be reserved for it.
+    LengthPrefixCodec codec;
+    ByteBuffer buf;
+    buf.append(Bytes{0xff, 0xff, 0xff, 0xff});
+    EXPECT_TRUE(codec.decode(buf).needs_more());
+    EXPECT_GE(buf.free_space(), LengthPrefixCodec::kReserveStep);
+    EXPECT_LT(buf.free_space(), 4 * LengthPrefixCodec::kReserveStep);
+
+    // A small frame with part of its payload buffered gets room for the rest.
+    LengthPrefixCodec small;
+    ByteBuffer partial;
+    const Bytes wire = encoded(pattern(300));
+    partial.append(std::span(wire).first(2 + 100));
+    EXPECT_TRUE(small.decode(partial).needs_more());
+    EXPECT_GE(partial.free_space(), 200U);
+}
+
+struct LimitCase {
+    std::size_t max;
+    Bytes stream;
+    bool accepted;
+};
+
+TEST(LengthPrefixCodec, MaxPacketLength) {
+    const Bytes ten = pattern(10);
+    const std::vector<LimitCase> cases = {
+        {10, encoded(ten), true},
+        {10, concat({0x2c}, pattern(11)), false},
+        {10, concat({0x2d, 0x00}, pattern(11)), false},
+        {10, {0x2f, 0x00, 0x00, 0x00}, false},  // rejected before any payload arrives
+        {10, {0xff, 0xff, 0xff, 0xff}, false},
+        {0, {0x00}, true},
+        {0, {0x04, 'a'}, false},
+    };
+    for (const auto& [max, stream, accepted] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(stream));
+        LengthPrefixCodec codec;
+        codec.set_max_packet_length(max);
+        ByteBuffer buf;
+        buf.append(stream);
+        const DecodeResult r = codec.decode(buf);
+        if (accepted) {
+            ASSERT_TRUE(r.has_frame());
+            EXPECT_EQ(r.frame.size(), max);
+            continue;
+        }
+        for (const DecodeResult& again : {r, codec.decode(buf)}) {
+            ASSERT_TRUE(again.failed());
+            EXPECT_EQ(again.error.kind, ErrorKind::InvalidData);
+            EXPECT_STREQ(again.error.message, "Too big packet");
+        }
+        EXPECT_EQ(to_bytes(buf.view()), stream);
+    }
+}
+
+TEST(LengthPrefixCodec, RejectedHeaderIsReadAgainAfterLimitIsRaised) {
+    LengthPrefixCodec codec;
+    codec.set_max_packet_length(10);
+    ByteBuffer buf;
+    buf.append(encoded(pattern(11)));
+    ASSERT_TRUE(codec.decode(buf).failed());
+    codec.set_max_packet_length(11);
+    const DecodeResult r = codec.decode(buf);
+    ASSERT_TRUE(r.has_frame());
+    EXPECT_EQ(to_bytes(r.frame), pattern(11));
+}
+
+TEST(LengthPrefixCodec, RawModeTakesWhateverIsBuffered) {
+    LengthPrefixCodec codec;
+    codec.set_raw(true);
+    codec.set_max_packet_length(3);  // framing limits do not apply to raw bytes
+    const Bytes seven = {0xff, 0x03, 0x00, 0x01, 0x02, 0x03, 0x04};
+
+    ByteBuffer buf;
+    EXPECT_TRUE(codec.decode(buf).needs_more());
+    buf.append(seven);
+    const DecodeResult r = codec.decode(buf);
+    ASSERT_TRUE(r.has_frame());
+    EXPECT_EQ(to_bytes(r.frame), seven);
+    EXPECT_TRUE(buf.empty());
+    EXPECT_TRUE(codec.decode(buf).needs_more());
+
+    Bytes out = {0x99};
+    ASSERT_TRUE(codec.encode(seven, out));
+    EXPECT_EQ(out, concat({0x99}, seven));
+}
+
+TEST(ByteBuffer, ReclaimsConsumedSpaceBeforeGrowing) {
+    ByteBuffer buf;
+    buf.append(pattern(64));
+    buf.consume(60);
+    const std::uint8_t* before = buf.data();
+    const Bytes left = to_bytes(buf.view());
+    const std::size_t room = buf.free_space();
+
+    // Fits only once the consumed 60 bytes are reused: same storage, moved to its front.
+    buf.reserve_free(room + 60);
+    EXPECT_EQ(buf.data(), before - 60);
+    EXPECT_EQ(to_bytes(buf.view()), left);
+    EXPECT_GE(buf.free_space(), room + 60);
+
+    buf.reserve_free(buf.free_space() + 1000);  // now it has to grow
+    EXPECT_EQ(to_bytes(buf.view()), left);
+    EXPECT_GE(buf.free_space(), room + 1060);
+}
+
+TEST(ByteBuffer, PrepareAndCommitAddOnlyWhatWasWritten) {
+    ByteBuffer buf;
+    buf.append(Bytes{1, 2});
+    buf.consume(1);
+    const std::span<std::uint8_t> room = buf.prepare(16);
+    ASSERT_EQ(room.size(), 16U);
+    room[0] = 7;
+    room[1] = 8;
+    room[2] = 9;
+    buf.commit(3);
+    EXPECT_EQ(to_bytes(buf.view()), (Bytes{2, 7, 8, 9}));
+    EXPECT_GE(buf.free_space(), 13U);
+}
+
+TEST(ByteBuffer, KeepsBytesInOrderAcrossManyAppendsAndConsumes) {
+    ByteBuffer buf;
+    Bytes model;
+    std::size_t step = 0;
+    for (std::size_t round = 0; round < 200; ++round) {
+        const Bytes chunk = pattern(round % 37 + 1);
+        buf.append(chunk);
+        model.insert(model.end(), chunk.begin(), chunk.end());
+        step = (step * 7 + 3) % 41;
+        const std::size_t n = std::min(step, model.size());
+        buf.consume(n);
+        model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
+        ASSERT_EQ(to_bytes(buf.view()), model) << "round " << round;
+    }
+    buf.consume(buf.size());
+    EXPECT_TRUE(buf.empty());
+    EXPECT_EQ(buf.view().size(), 0U);
+}
+
+}  // namespace
