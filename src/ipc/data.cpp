@@ -291,14 +291,7 @@ void write_value(std::string& out, const std::optional<Socks5Server>& v) {
     config::write_optional_socks5_server(out, v);
 }
 void write_value(std::string& out, const StringMap& map) {
-    bool first = true;
-    out.push_back('{');
-    for (const auto& [key, value] : map) {
-        json::write_key(out, key, first);
-        json::write_string(out, value);
-        first = false;
-    }
-    out.push_back('}');
+    json::write_map(out, map, [&](const std::string& v) { json::write_string(out, v); });
 }
 template <class A, class B>
 void write_value(std::string& out, const std::pair<A, B>& v) {
@@ -389,20 +382,7 @@ struct PayloadReader {
     bool read(std::optional<Socks5Server>& v) { return config::read_optional_socks5_server(r, v); }
 
     bool read(StringMap& map) {
-        Container c;
-        if (!r.begin_object(c, "a map")) return false;
-        for (;;) {
-            std::string_view key;
-            bool has;
-            if (!r.next_key(c, key, has)) break;
-            if (!has) return r.end_object(c);
-            std::string name(key);
-            std::string value;
-            if (!r.read_string(value, "a string")) break;
-            map.insert_or_assign(std::move(name), std::move(value));
-        }
-        r.abandon(c, '}');
-        return false;
+        return json::read_map(r, map, [&](std::string& v) { return read(v); });
     }
 
     // A shared buffer also reads from a string, taking its bytes.

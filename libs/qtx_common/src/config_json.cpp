@@ -70,25 +70,6 @@ bool read_record(Reader& r, std::string_view expected, const std::array<std::str
     return r.fail_invalid_type(expected);
 }
 
-// An object whose member values all read with read_value; a repeated name keeps the last.
-template <class Reader, class Map, class ReadValue>
-bool read_map(Reader& r, Map& out, ReadValue&& read_value) {
-    Container c;
-    if (!r.begin_object(c, "a map")) return false;
-    for (;;) {
-        std::string_view key;
-        bool has;
-        if (!r.next_key(c, key, has)) break;
-        if (!has) return r.end_object(c);
-        std::string name(key);
-        typename Map::mapped_type value{};
-        if (!read_value(value)) break;
-        out.insert_or_assign(std::move(name), std::move(value));
-    }
-    r.abandon(c, '}');
-    return false;
-}
-
 template <class Reader>
 bool read_key_pair(Reader& r, KeyPair& out) {
     constexpr std::string_view kExpected = "a tuple of size 2";
@@ -155,8 +136,8 @@ bool read_config(Reader& r, Config& out) {
                                [&] { return r.read_bool(out.key_confirmed, "a boolean"); });
             default:
                 return lenient(r, out.keys_confirmed, [&] {
-                    return read_map(r, out.keys_confirmed,
-                                    [&](bool& v) { return r.read_bool(v, "a boolean"); });
+                    return json::read_map(r, out.keys_confirmed,
+                                          [&](bool& v) { return r.read_bool(v, "a boolean"); });
                 });
         }
     });
@@ -182,8 +163,9 @@ bool read_config2(Reader& r, Config2& out) {
                 return read_optional_socks5_server(r, out.socks);
             default:
                 return lenient(r, out.options, [&] {
-                    return read_map(r, out.options,
-                                    [&](std::string& v) { return r.read_string(v, "a string"); });
+                    return json::read_map(r, out.options, [&](std::string& v) {
+                        return r.read_string(v, "a string");
+                    });
                 });
         }
     });
@@ -229,14 +211,9 @@ void write_config_json(std::string& out, const Config& c) {
     json::write_bytes(out, c.key_pair.public_key);
     out.append("],\"key_confirmed\":");
     json::write_bool(out, c.key_confirmed);
-    out.append(",\"keys_confirmed\":{");
-    bool first = true;
-    for (const auto& [name, confirmed] : c.keys_confirmed) {
-        json::write_key(out, name, first);
-        json::write_bool(out, confirmed);
-        first = false;
-    }
-    out.append("}}");
+    out.append(",\"keys_confirmed\":");
+    json::write_map(out, c.keys_confirmed, [&](bool v) { json::write_bool(out, v); });
+    out.push_back('}');
 }
 
 void write_config2_json(std::string& out, const Config2& c) {
@@ -252,14 +229,9 @@ void write_config2_json(std::string& out, const Config2& c) {
     json::write_string(out, c.trusted_devices);
     out.append(",\"socks\":");
     write_optional_socks5_server(out, c.socks);
-    out.append(",\"options\":{");
-    bool first = true;
-    for (const auto& [key, value] : c.options) {
-        json::write_key(out, key, first);
-        json::write_string(out, value);
-        first = false;
-    }
-    out.append("}}");
+    out.append(",\"options\":");
+    json::write_map(out, c.options, [&](const std::string& v) { json::write_string(out, v); });
+    out.push_back('}');
 }
 
 }  // namespace qtx_common::config

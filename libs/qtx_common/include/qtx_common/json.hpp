@@ -298,6 +298,38 @@ bool read_bytes(Reader& r, Bytes& out) {
     return false;
 }
 
+// An object whose member values all read with read_value; a repeated name keeps the last.
+template <class Reader, class Map, class ReadValue>
+bool read_map(Reader& r, Map& out, ReadValue&& read_value) {
+    Container c;
+    if (!r.begin_object(c, "a map")) return false;
+    for (;;) {
+        std::string_view key;
+        bool has;
+        if (!r.next_key(c, key, has)) break;
+        if (!has) return r.end_object(c);
+        std::string name(key);
+        typename Map::mapped_type value{};
+        if (!read_value(value)) break;
+        out.insert_or_assign(std::move(name), std::move(value));
+    }
+    r.abandon(c, '}');
+    return false;
+}
+
+// An object with one member per map entry, in the map's order.
+template <class Map, class WriteValue>
+void write_map(std::string& out, const Map& map, WriteValue&& write_value) {
+    bool first = true;
+    out.push_back('{');
+    for (const auto& [key, value] : map) {
+        write_key(out, key, first);
+        write_value(value);
+        first = false;
+    }
+    out.push_back('}');
+}
+
 // A fixed-size tuple: call element() before each element; it fails on a short array.
 template <class Reader>
 bool tuple_element(Reader& r, Container& c, std::size_t index, std::string_view expected) {
