@@ -51,4 +51,38 @@ struct Config2 {
     bool operator==(const Config2&) const = default;
 };
 
+// ---- Files ---------------------------------------------------------------------------
+
+// The record as its file holds it (Config2's secrets still sealed); the default on failure.
+Config load_config();
+Config2 load_config2();
+// Write the file: secrets sealed, an unchanged secret keeping its old ciphertext.
+void store_config(const Config& config);
+void store_config2(const Config2& config);
+
+// ---- The process-wide records (loaded from their files at first use) ------------------
+
+Config get_config();
+Config2 get_config2();
+// Replace the held record and store its file when it differs; whether it did.
+bool set_config(Config config);
+bool set_config2(Config2 config);
+bool get_key_confirmed();
+void set_key_confirmed(bool confirmed);
+
+// ---- Identity -------------------------------------------------------------------------
+
+// The device ID; an empty one is generated and stored first (empty when none can be made).
+std::string get_id();
+void set_id(std::string id);
+// The signing key pair, generated once and persisted from a thread of its own.
+KeyPair get_key_pair();
+// For opening values sealed under the device key: the cached or stored public key.
+std::optional<Bytes> public_key_for_open_fallback();
+
+namespace testing {
+// Forget the held records and the key-pair cache, so the next use loads the files again.
+void reset_records();
+}  // namespace testing
+
 }  // namespace qtx_common::config

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "qtx_common/utf8.hpp"
+
 namespace qtx_common::json {
 
 // A syntax fault ends the read; a data fault (wrong type, out of range, wrong length,
@@ -31,7 +33,7 @@ struct Error {
 // "<message> at line L column C" for an error raised by a TextReader over text.
 std::string describe(const Error& error, std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
+using qtx_common::is_valid_utf8;
 
 enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object, Invalid, End };
 

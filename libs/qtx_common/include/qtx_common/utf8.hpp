@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qtx_common {
+
+bool is_valid_utf8(std::string_view text);
+// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace qtx_common
