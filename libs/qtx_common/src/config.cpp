@@ -158,11 +158,18 @@ bool secret_fits(std::string_view secret, std::string_view what) {
     return false;
 }
 
-// keep_or_seal_field, keeping the old stored value for a secret too long to seal.
+// A value that looks sealed (one that does not open here) is carried as it is, whatever
+// its length; only a plain secret has to fit.
+bool carried_secret_fits(std::string_view secret, std::string_view what) {
+    return ps::looks_sealed(secret) || secret_fits(secret, what);
+}
+
+// keep_or_seal_field, keeping the old sealed value for a secret too long to seal.
 std::string seal_field(const std::string& secret, const std::string& old_stored,
                        std::string_view what) {
-    if (!secret_fits(secret, what)) return old_stored;
-    return ps::keep_or_seal_field(secret, old_stored);
+    if (carried_secret_fits(secret, what)) return ps::keep_or_seal_field(secret, old_stored);
+    // Keep what the file held, but never a secret in the clear.
+    return ps::looks_sealed(old_stored) ? old_stored : std::string();
 }
 
 // ---- Process-wide records ------------------------------------------------------------
@@ -330,6 +337,34 @@ void store_config2(const Config2& config) {
     store_settings_file("2", config2_toml(copy));
 }
 
+std::string config_to_toml(const Config& config) {
+    return config_toml(config);
+}
+std::string config2_to_toml(const Config2& config) {
+    return config2_toml(config);
+}
+
+namespace {
+template <class Record, class Read>
+std::optional<Record> from_toml(std::string_view text, Read&& read) {
+    try {
+        toml::table table = toml::parse(text);
+        Record record;
+        read(table, record);
+        return record;
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+}
+}  // namespace
+
+std::optional<Config> config_from_toml(std::string_view text) {
+    return from_toml<Config>(text, read_config_toml);
+}
+std::optional<Config2> config2_from_toml(std::string_view text) {
+    return from_toml<Config2>(text, read_config2_toml);
+}
+
 // ---- Whole records -------------------------------------------------------------------
 
 Config get_config() {
@@ -351,7 +386,7 @@ bool set_config(Config config) {
         std::unique_lock guard(held.lock);
         if (!secret_fits(config.id, "ID")) config.id = held.value.id;
         if (!ps::decode_password_hash(config.password) &&
-            !secret_fits(config.password, "permanent password"))
+            !carried_secret_fits(config.password, "permanent password"))
             config.password = held.value.password;
         if (held.value == config) return false;
         held.value = std::move(config);
@@ -370,8 +405,9 @@ bool set_config(Config config) {
 bool set_config2(Config2 config) {
     auto& held = CONFIG2();
     std::unique_lock guard(held.lock);
-    if (!secret_fits(config.unlock_pin, "unlock PIN")) config.unlock_pin = held.value.unlock_pin;
-    if (config.socks && !secret_fits(config.socks->password, "proxy password"))
+    if (!carried_secret_fits(config.unlock_pin, "unlock PIN"))
+        config.unlock_pin = held.value.unlock_pin;
+    if (config.socks && !carried_secret_fits(config.socks->password, "proxy password"))
         config.socks->password = held.value.socks ? held.value.socks->password : "";
     if (held.value == config) return false;
     held.value = std::move(config);
@@ -427,6 +463,7 @@ KeyPair get_key_pair() {
         pair = std::move(record.key_pair);
     } else {
         LOG_INFO(kTarget, "Generated new keypair for id: {}", record.id);
+        ps::ensure_sodium();
         pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
         pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
         crypto_sign_keypair(pair.public_key.data(), pair.secret_key.data());
@@ -519,6 +556,69 @@ void set_options(StringMap options) {
     std::unique_lock guard(held.lock);
     if (held.value.options == options) return;
     held.value.options = std::move(options);
+    store_config2(held.value);
+}
+
+// ---- Proxy and unlock PIN -----------------------------------------------------------
+
+namespace {
+std::optional<Socks5Server> socks_from_settings(const LockedMap& settings) {
+    // Only "proxy-url" makes a proxy; the caller holds the map's lock.
+    auto url = settings.map.find("proxy-url");
+    if (url == settings.map.end()) return std::nullopt;
+    auto text = [&](const char* key) {
+        auto it = settings.map.find(key);
+        return it == settings.map.end() ? std::string() : it->second;
+    };
+    return Socks5Server{url->second, text("proxy-username"), text("proxy-password")};
+}
+}  // namespace
+
+std::optional<Socks5Server> get_socks() {
+    // CONFIG2 before OVERRIDE_SETTINGS before DEFAULT_SETTINGS, as everywhere.
+    auto& held = CONFIG2();
+    std::shared_lock record_guard(held.lock);
+    std::shared_lock override_guard(OVERRIDE_SETTINGS().lock);
+    if (auto fixed = socks_from_settings(OVERRIDE_SETTINGS())) return fixed;
+    if (held.value.socks) return held.value.socks;
+    std::shared_lock default_guard(DEFAULT_SETTINGS().lock);
+    return socks_from_settings(DEFAULT_SETTINGS());
+}
+
+void set_socks(std::optional<Socks5Server> socks) {
+    if (OVERRIDE_SETTINGS().find("proxy-url")) return;
+    if (socks && !secret_fits(socks->password, "proxy password")) return;
+    auto& held = CONFIG2();
+    std::unique_lock guard(held.lock);
+    auto& stored = held.value.socks;
+    if (stored) {
+        if (socks == stored) return;
+    } else {
+        if (!socks) return;
+        // While nothing is stored, the default proxy applies without being stored.
+        auto& defaults = DEFAULT_SETTINGS();
+        if (defaults.find("proxy-url") && defaults.holds("proxy-url", socks->proxy) &&
+            defaults.holds("proxy-username", socks->username) &&
+            defaults.holds("proxy-password", socks->password))
+            return;
+    }
+    stored = std::move(socks);
+    store_config2(held.value);
+}
+
+std::string get_unlock_pin() {
+    if (unlock_pin_disabled()) return {};
+    auto& held = CONFIG2();
+    std::shared_lock guard(held.lock);
+    return held.value.unlock_pin;
+}
+
+void set_unlock_pin(std::string pin) {
+    if (unlock_pin_disabled() || !secret_fits(pin, "unlock PIN")) return;
+    auto& held = CONFIG2();
+    std::unique_lock guard(held.lock);
+    if (held.value.unlock_pin == pin) return;
+    held.value.unlock_pin = std::move(pin);
     store_config2(held.value);
 }
 

@@ -27,12 +27,6 @@ constexpr std::size_t kTag = crypto_secretbox_MACBYTES;
 constexpr std::size_t kHeader = 1 + kNonce;
 constexpr unsigned kMaxUidErrors = 30;
 
-void init_sodium() {
-    static const bool ready = sodium_init() >= 0;
-    // The library cannot work without it; nothing outside controls this.
-    if (!ready) std::abort();
-}
-
 struct Key {
     std::uint8_t bytes[crypto_secretbox_KEYBYTES] = {};
     explicit Key(std::span<const std::uint8_t> material) {
@@ -104,8 +98,14 @@ bool starts_with_tag(std::string_view text, std::string_view tag) {
 
 }  // namespace
 
+void ensure_sodium() {
+    static const bool ready = sodium_init() >= 0;
+    // The library cannot work without it; nothing outside controls this.
+    if (!ready) std::abort();
+}
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    init_sodium();
+    ensure_sodium();
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
                       sodium_base64_VARIANT_ORIGINAL);
@@ -114,7 +114,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-    init_sodium();
+    ensure_sodium();
     Bytes out(text.size() / 4 * 3 + 3);
     std::size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
@@ -184,7 +184,7 @@ Bytes machine_uid_or_key() {
 }
 
 std::optional<Bytes> machine_key_crypt(std::span<const std::uint8_t> data, CryptMode mode) {
-    init_sodium();
+    ensure_sodium();
     Bytes material = machine_uid_or_key();
     Key key(material);
     if (mode == CryptMode::Seal) {
@@ -206,7 +206,7 @@ std::optional<Bytes> machine_key_crypt(std::span<const std::uint8_t> data, Crypt
 // ---- Permanent-password hash storage -------------------------------------------------
 
 PasswordHash hash_password(std::string_view password, std::string_view salt) {
-    init_sodium();
+    ensure_sodium();
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(password.data()),

@@ -60,6 +60,13 @@ Config2 load_config2();
 void store_config(const Config& config);
 void store_config2(const Config2& config);
 
+// The TOML text of a record in its file form, and a record read leniently from such a text
+// (none when the text is not TOML or a strict field does not fit).
+std::string config_to_toml(const Config& config);
+std::string config2_to_toml(const Config2& config);
+std::optional<Config> config_from_toml(std::string_view text);
+std::optional<Config2> config2_from_toml(std::string_view text);
+
 // ---- The process-wide records (loaded from their files at first use) ------------------
 
 Config get_config();
@@ -79,6 +86,15 @@ void set_id(std::string id);
 KeyPair get_key_pair();
 // For opening values sealed under the device key: the cached or stored public key.
 std::optional<Bytes> public_key_for_open_fallback();
+
+// ---- Proxy and unlock PIN -------------------------------------------------------------
+
+// The override proxy, else the stored one, else the default one.
+std::optional<Socks5Server> get_socks();
+// Ignored while the override settings fix the proxy; none clears the stored proxy.
+void set_socks(std::optional<Socks5Server> socks);
+std::string get_unlock_pin();
+void set_unlock_pin(std::string pin);
 
 namespace testing {
 // Forget the held records and the key-pair cache, so the next use loads the files again.

@@ -17,6 +17,9 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::size_t kFieldMaxChars = 128;
 inline constexpr std::size_t kTrustedDevicesMaxChars = 1048576;
 
+// libsodium's one-time set-up; every user of libsodium calls it first.
+void ensure_sodium();
+
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: the whole text, correct padding, nothing else.
 std::optional<Bytes> base64_decode(std::string_view text);

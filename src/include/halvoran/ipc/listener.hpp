@@ -1,0 +1,26 @@
+// The listening socket of one postfix: safe socket directory, stale-server check, pid file.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "qtx_common/result.hpp"
+
+namespace libhalvoran::ipc {
+
+using Listener = boost::asio::local::stream_protocol::acceptor;
+
+boost::asio::awaitable<qtx_common::Result<Listener>> new_listener(std::string postfix);
+// Whether a server of postfix answers (on "_service": a SyncConfig reply with content).
+boost::asio::awaitable<bool> probe_existing_server(std::string postfix);
+
+namespace ipc_fs {
+// Removes one entry of the directory through its descriptor, never following a link.
+qtx_common::Status remove_socket_dir_entry(int dir_fd, std::string_view dir_path,
+                                           std::string_view name);
+}  // namespace ipc_fs
+
+}  // namespace libhalvoran::ipc

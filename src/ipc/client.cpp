@@ -1,0 +1,110 @@
+#include "halvoran/ipc/client.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "deadline.hpp"
+#include "halvoran/ipc/user_main.hpp"
+#include "halvoran/platform/process.hpp"
+#include "qtx_common/config.hpp"
+#include "qtx_common/options.hpp"
+#include "qtx_common/paths.hpp"
+
+namespace libhalvoran::ipc {
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+thread_local bool REDIRECT_TO_USER_MAIN_IPC = false;
+
+asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::uint64_t ms) {
+    using qtx_common::make_error;
+    auto deadline = deadline_after(ms);
+    auto executor = co_await asio::this_coro::executor;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos)
+        co_return make_error("path must be shorter than SUN_LEN",
+                             std::make_error_code(std::errc::invalid_argument));
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    auto elapsed = [] {
+        return make_error("deadline has elapsed", std::make_error_code(std::errc::timed_out));
+    };
+    // Each attempt is made before the deadline is looked at, so 0 ms still gets one.
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) co_return make_error(std::error_code(errno, std::generic_category()));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+            co_return IpcConnection(Stream(executor, asio::local::stream_protocol(), fd));
+        int err = errno;
+        if (err == EINPROGRESS) {
+            Stream socket(executor, asio::local::stream_protocol(), fd);
+            DeadlineGuard guard(executor, deadline);
+            auto [wait_ec] = co_await socket.async_wait(
+                Stream::wait_write, asio::bind_cancellation_slot(guard.slot(), kAwait));
+            guard.done();
+            if (wait_ec)
+                co_return guard.fired() ? elapsed() : make_error(wait_ec.message(), wait_ec);
+            int pending = 0;
+            socklen_t len = sizeof pending;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
+            if (pending) co_return make_error(std::error_code(pending, std::generic_category()));
+            co_return IpcConnection(std::move(socket));
+        }
+        ::close(fd);
+        // A full backlog refuses for now: try again until the deadline.
+        if (err != EAGAIN) co_return make_error(std::error_code(err, std::generic_category()));
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return elapsed();
+        asio::steady_timer pause(executor, std::min(deadline, now + std::chrono::milliseconds(5)));
+        co_await pause.async_wait(kAwait);
+    }
+}
+
+asio::awaitable<Result<IpcConnection>> connect(std::uint64_t ms, std::string postfix) {
+    if (::geteuid() == 0 && postfix.empty() && REDIRECT_TO_USER_MAIN_IPC) {
+        auto path = user_main_ipc_path();
+        if (!path) co_return path.error();
+        co_return co_await connect_endpoint(std::move(path.value()), ms);
+    }
+    co_return co_await connect_endpoint(qtx_common::config::ipc_path(postfix), ms);
+}
+
+asio::awaitable<SocksWsPayload> fetch_socks_ws() {
+    std::optional<SocksWsPayload> answer;
+    if (auto connection = co_await connect(1000, "")) {
+        // Only a server run by root or by this user may change the settings.
+        auto peer = platform::peer_credentials(connection->socket().native_handle());
+        bool trusted = peer.uid && (*peer.uid == 0 || *peer.uid == ::geteuid());
+        if (trusted && (co_await connection->send(data::SocksWs{}))) {
+            auto reply = co_await connection->next_timeout(1000);
+            if (reply && reply.value()) {
+                if (const auto* socks_ws = reply.value()->get<data::SocksWs>();
+                    socks_ws && socks_ws->value)
+                    answer = *socks_ws->value;
+            }
+        }
+    }
+    if (answer) {
+        qtx_common::config::set_socks(answer->socks);
+        qtx_common::config::set_option("allow-websocket", answer->allow_websocket);
+        co_return std::move(*answer);
+    }
+    co_return SocksWsPayload{qtx_common::config::get_socks(),
+                             qtx_common::config::get_option("allow-websocket")};
+}
+
+}  // namespace libhalvoran::ipc

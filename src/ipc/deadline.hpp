@@ -1,0 +1,48 @@
+// Cancels one asynchronous operation when a deadline passes while it is still pending.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace libhalvoran::ipc {
+
+class DeadlineGuard {
+public:
+    DeadlineGuard(const boost::asio::any_io_executor& executor,
+                  std::chrono::steady_clock::time_point deadline)
+        : state_(std::make_shared<State>()), timer_(executor, deadline) {
+        timer_.async_wait([state = state_](boost::system::error_code ec) {
+            if (ec || !state->pending) return;
+            state->fired = true;
+            state->signal.emit(boost::asio::cancellation_type::total);
+        });
+    }
+    ~DeadlineGuard() {
+        state_->pending = false;
+        timer_.cancel();
+    }
+    DeadlineGuard(const DeadlineGuard&) = delete;
+    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+
+    // Bind the guarded operation to this slot.
+    boost::asio::cancellation_slot slot() { return state_->signal.slot(); }
+    // Call when the operation has completed; a late timer then does nothing.
+    void done() { state_->pending = false; }
+    bool fired() const { return state_->fired; }
+
+private:
+    // Shared with the timer's handler, which may run after this guard is gone.
+    struct State {
+        boost::asio::cancellation_signal signal;
+        bool pending = true;
+        bool fired = false;
+    };
+    std::shared_ptr<State> state_;
+    boost::asio::steady_timer timer_;
+};
+
+}  // namespace libhalvoran::ipc

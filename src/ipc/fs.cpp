@@ -1,0 +1,326 @@
+#include "fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "halvoran/ipc/listener.hpp"
+#include "qtx_common/log.hpp"
+#include "qtx_common/paths.hpp"
+#include "qtx_common/utf8.hpp"
+
+namespace libhalvoran::ipc::ipc_fs {
+
+namespace {
+
+using qtx_common::Error;
+using qtx_common::make_error;
+using qtx_common::Result;
+using qtx_common::Status;
+
+constexpr std::string_view kTarget = "libhalvoran::ipc::ipc_fs";
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::size_t kPidFileMaxRead = 64;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+std::error_code invalid_input() {
+    return std::make_error_code(std::errc::invalid_argument);
+}
+
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// open(2) would silently cut a path at its first NUL byte, so such a path is refused.
+int open_no_nul(const std::string& path, int flags, mode_t mode = 0) {
+    if (has_nul(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::open(path.c_str(), flags, mode);
+}
+
+// The system's White_Space characters as the pid file's text may carry them.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::string_view trim_white_space(std::string_view text) {
+    for (bool cut = true; cut && !text.empty();) {
+        cut = false;
+        for (auto ws : kWhiteSpace) {
+            if (text.starts_with(ws)) {
+                text.remove_prefix(ws.size());
+                cut = true;
+            }
+            if (text.ends_with(ws)) {
+                text.remove_suffix(ws.size());
+                cut = true;
+            }
+        }
+    }
+    return text;
+}
+
+std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+Status write_pid_file_checked(const std::string& path) {
+    if (has_nul(path))
+        return make_error(fmt::format("invalid pid file path '{}': path contains a NUL byte", path),
+                          invalid_input());
+    // Non-blocking so that a FIFO planted in its place cannot hang the start.
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        auto ec = last_error();
+        return make_error(
+            fmt::format("failed to open pid file with no-follow '{}': {}", path, ec.message()), ec);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        auto ec = last_error();
+        return make_error(fmt::format("failed to stat pid file '{}': {}", path, ec.message()), ec);
+    }
+    if (!S_ISREG(st.st_mode))
+        return make_error(fmt::format("pid file path is not a regular file: '{}'", path),
+                          invalid_input());
+    const uid_t euid = ::geteuid();
+    if (st.st_uid != euid)
+        return make_error(fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'",
+                                      euid, st.st_uid, path),
+                          std::make_error_code(std::errc::permission_denied));
+    if (::fchmod(fd.get(), 0600) != 0) {
+        auto ec = last_error();
+        return make_error(fmt::format("failed to chmod pid file '{}': {}", path, ec.message()), ec);
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+        auto ec = last_error();
+        return make_error(fmt::format("failed to truncate pid file '{}': {}", path, ec.message()),
+                          ec);
+    }
+    const std::string text = std::to_string(::getpid());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_error();
+            return make_error(fmt::format("failed to write pid file '{}': {}", path, ec.message()),
+                              ec);
+        }
+        if (n == 0)
+            return make_error(
+                fmt::format("failed to write pid file '{}': write returned 0 bytes", path),
+                std::make_error_code(std::errc::io_error));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return qtx_common::success();
+}
+
+}  // namespace
+
+Result<std::string> socket_dir_of(const std::string& socket_path) {
+    auto slash = socket_path.rfind('/');
+    if (socket_path.empty() || slash == std::string::npos || socket_path == "/")
+        return make_error(fmt::format("invalid ipc path: {}", socket_path), invalid_input());
+    if (slash == 0) return std::string("/");
+    return socket_path.substr(0, slash);
+}
+
+Result<bool> secure_socket_dir(std::string_view postfix, const std::string& dir) {
+    const bool protect = qtx_common::config::is_protected_postfix(postfix);
+    const mode_t want = protect ? 0711 : 0700;
+
+    int raw = open_no_nul(dir, kDirFlags);
+    if (raw < 0 && errno == ENOENT) {
+        // The umask may narrow the mode here; the exact mode is set below through the fd.
+        if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST) {
+            auto ec = last_error();
+            return make_error(
+                fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
+                            postfix, dir, ec.message()),
+                ec);
+        }
+        raw = open_no_nul(dir, kDirFlags);
+    }
+    if (raw < 0) {
+        auto ec = last_error();
+        return make_error(
+            fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
+                        postfix, dir, ec.message()),
+            ec);
+    }
+    UniqueFd fd(raw);
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        auto ec = last_error();
+        return make_error(
+            fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix,
+                        dir, ec.message()),
+            ec);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return make_error(
+            fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, dir),
+            std::make_error_code(std::errc::not_a_directory));
+
+    bool repaired = false;
+    const uid_t euid = ::geteuid();
+    if (euid == 0 && protect && st.st_uid != 0) {
+        int rc = ::fchown(fd.get(), 0, static_cast<gid_t>(-1));
+        if (rc != 0) {
+            auto ec = last_error();
+            LOG_WARN(kTarget,
+                     "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, "
+                     "rc={}, err={}",
+                     dir, postfix, euid, rc, ec.message());
+        } else {
+            struct stat again {};
+            if (::fstat(fd.get(), &again) == 0) st = again;
+            repaired = true;
+        }
+    }
+    if (st.st_uid != euid)
+        return make_error(
+            fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}", postfix,
+                        euid, st.st_uid, dir),
+            std::make_error_code(std::errc::permission_denied));
+    if ((st.st_mode & 07777) != want) {
+        if (::fchmod(fd.get(), want) != 0) {
+            auto ec = last_error();
+            return make_error(
+                fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
+                            postfix, dir, ec.message()),
+                ec);
+        }
+        repaired = true;
+    }
+    return repaired;
+}
+
+std::optional<std::uint32_t> read_pid_file(const std::string& path) {
+    UniqueFd fd(open_no_nul(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::array<char, kPidFileMaxRead> buffer{};
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 1) return std::nullopt;
+    const std::string text =
+        qtx_common::utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    auto pid = parse_unsigned(trim_white_space(text));
+    if (!pid || *pid == 0) return std::nullopt;
+    return pid;
+}
+
+void remove_stale_socket(std::string_view postfix, const std::string& dir, std::string_view name) {
+    Status removed = [&]() -> Status {
+        int raw = open_no_nul(dir, kDirFlags);
+        if (raw < 0) {
+            if (errno == ENOENT) return qtx_common::success();
+            auto ec = last_error();
+            return make_error(fmt::format("failed to open ipc parent dir for stale socket cleanup "
+                                          "(no-follow): postfix={}, parent={}, err={}",
+                                          postfix, dir, ec.message()),
+                              ec);
+        }
+        UniqueFd fd(raw);
+        return remove_socket_dir_entry(fd.get(), dir, name);
+    }();
+    if (!removed)
+        LOG_DEBUG(kTarget,
+                  "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
+                  postfix, removed.error().message);
+}
+
+Status scrub_socket_dir(std::string_view postfix, const std::string& dir,
+                        std::string_view socket_name, std::string_view pid_name) {
+    UniqueFd fd(open_no_nul(dir, kDirFlags));
+    if (fd.get() < 0) {
+        auto ec = last_error();
+        return make_error(fmt::format("failed to open ipc parent dir for scrub (no-follow): "
+                                      "postfix={}, parent={}, err={}",
+                                      postfix, dir, ec.message()),
+                          ec);
+    }
+    if (auto removed = remove_socket_dir_entry(fd.get(), dir, socket_name); !removed)
+        return removed;
+    return remove_socket_dir_entry(fd.get(), dir, pid_name);
+}
+
+void write_pid_file(std::string_view postfix, const std::string& path) {
+    if (auto written = write_pid_file_checked(path); !written)
+        LOG_WARN(kTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix,
+                 path, written.error().message);
+}
+
+Status remove_socket_dir_entry(int dir_fd, std::string_view dir_path, std::string_view name) {
+    if (name.find('/') != std::string_view::npos)
+        return make_error(
+            fmt::format("invalid ipc parent entry name (contains '/'): parent={}, entry={}",
+                        dir_path, name),
+            invalid_input());
+    if (has_nul(name))
+        return make_error(fmt::format("invalid ipc parent entry name: parent={}, entry={}, err={}",
+                                      dir_path, name, "name contains a NUL byte"),
+                          invalid_input());
+    const std::string entry(name);
+    struct stat st {};
+    if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return qtx_common::success();
+        auto ec = last_error();
+        return make_error(fmt::format("failed to stat preexisting ipc parent dir entry by fd: "
+                                      "parent={}, entry={}, err={}",
+                                      dir_path, name, ec.message()),
+                          ec);
+    }
+    // A link is removed itself, never what it points to.
+    const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dir_fd, entry.c_str(), flags) != 0) {
+        if (errno == ENOENT) return qtx_common::success();
+        auto ec = last_error();
+        return make_error(fmt::format("failed to remove preexisting ipc parent dir entry by fd: "
+                                      "parent={}, entry={}, err={}",
+                                      dir_path, name, ec.message()),
+                          ec);
+    }
+    return qtx_common::success();
+}
+
+}  // namespace libhalvoran::ipc::ipc_fs

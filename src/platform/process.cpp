@@ -1,0 +1,108 @@
+#include "halvoran/platform/process.hpp"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+namespace libhalvoran::platform {
+
+namespace {
+
+qtx_common::Result<std::string> read_link(const std::string& path) {
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 1) {
+        std::error_code ec(errno, std::generic_category());
+        return qtx_common::make_error(ec);
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<std::uint32_t> real_uid_of(std::int32_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        std::uint32_t uid;
+        if (fields >> uid) return uid;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PeerCredentials peer_credentials(int socket_fd) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return {};
+    PeerCredentials out;
+    out.uid = cred.uid;
+    if (cred.pid > 0) out.pid = cred.pid;
+    return out;
+}
+
+std::optional<std::uint32_t> console_owner_uid() {
+    struct stat st {};
+    if (::stat("/dev/console", &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
+qtx_common::Result<std::string> process_executable(std::int32_t pid) {
+    return read_link("/proc/" + std::to_string(pid) + "/exe");
+}
+
+qtx_common::Result<std::string> current_executable() {
+    return read_link("/proc/self/exe");
+}
+
+std::vector<ProcessInfo> process_snapshot() {
+    std::vector<ProcessInfo> out;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::int32_t pid = 0;
+        std::string_view name(entry->d_name);
+        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+        ProcessInfo info;
+        info.pid = pid;
+        std::string base = "/proc/" + std::string(name);
+        std::string cmdline = read_file(base + "/cmdline");
+        for (std::size_t start = 0; start < cmdline.size();) {
+            std::size_t stop = cmdline.find('\0', start);
+            if (stop == std::string::npos) stop = cmdline.size();
+            info.command_line.push_back(cmdline.substr(start, stop - start));
+            start = stop + 1;
+        }
+        if (auto exe = read_link(base + "/exe")) info.executable = std::move(exe.value());
+        // The name of the executable when it can be read, else the kernel's short name.
+        if (!info.executable.empty()) {
+            info.name = info.executable.substr(info.executable.rfind('/') + 1);
+        } else {
+            info.name = read_file(base + "/comm");
+            if (!info.name.empty() && info.name.back() == '\n') info.name.pop_back();
+        }
+        info.uid = real_uid_of(pid);
+        out.push_back(std::move(info));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+}  // namespace libhalvoran::platform
