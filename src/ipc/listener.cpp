@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -145,6 +147,27 @@ asio::awaitable<Result<Listener>> new_listener(std::string postfix) {
 
     ipc_fs::write_pid_file(postfix, pid_path);
     co_return std::move(listener.value());
+}
+
+asio::awaitable<Result<asio::local::stream_protocol::socket>> accept_connection(
+    Listener& listener) {
+    boost::system::error_code mode_ec;
+    listener.non_blocking(true, mode_ec);
+    if (mode_ec) co_return qtx_common::make_error(mode_ec.message(), mode_ec);
+    for (;;) {
+        int fd =
+            ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0)
+            co_return asio::local::stream_protocol::socket(listener.get_executor(),
+                                                           asio::local::stream_protocol(), fd);
+        int err = errno;
+        // A peer that gave up before it was accepted, or nothing pending yet: wait again.
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
+            co_return qtx_common::make_error(std::error_code(err, std::generic_category()));
+        auto [ec] =
+            co_await listener.async_wait(Listener::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return qtx_common::make_error(ec.message(), ec);
+    }
 }
 
 }  // namespace libhalvoran::ipc

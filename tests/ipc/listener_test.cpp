@@ -342,6 +342,29 @@ TEST_F(ListenerTest, CreatesMissingDirectoryWithExactModeWhateverTheUmask) {
     }
 }
 
+TEST_F(ListenerTest, AcceptedSocketsAreCloseOnExec) {
+    asio::io_context io(1);
+    std::optional<qtx_common::Result<ipc::Listener>> listener;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { listener.emplace(co_await ipc::new_listener("_x")); },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(listener && listener->ok()) << listener->error().message;
+    ASSERT_TRUE(can_connect(user_dir_ + "/ipc_x"));  // waits in the backlog until accepted
+    io.restart();
+    int flags = -1;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto accepted = co_await ipc::accept_connection(listener->value());
+            if (accepted) flags = ::fcntl(accepted.value().native_handle(), F_GETFD);
+        },
+        asio::detached);
+    io.run();
+    ASSERT_NE(flags, -1);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+}
+
 TEST_F(ListenerTest, RefusesSymbolicLinkInPlaceOfDirectory) {
     make_scratch();
     ASSERT_EQ(::symlink(scratch_.c_str(), service_dir_.c_str()), 0);
