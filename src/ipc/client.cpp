@@ -89,7 +89,8 @@ asio::awaitable<SocksWsPayload> fetch_socks_ws() {
         // Only a server run by root or by this user may change the settings.
         auto peer = platform::peer_credentials(connection->socket().native_handle());
         bool trusted = peer.uid && (*peer.uid == 0 || *peer.uid == ::geteuid());
-        if (trusted && (co_await connection->send(data::SocksWs{}))) {
+        const Data request = data::SocksWs{};
+        if (trusted && (co_await connection->send(request))) {
             auto reply = co_await connection->next_timeout(1000);
             if (reply && reply.value()) {
                 if (const auto* socks_ws = reply.value()->get<data::SocksWs>();

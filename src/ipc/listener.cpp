@@ -76,7 +76,8 @@ asio::awaitable<bool> probe_existing_server(std::string postfix) {
     if (!connection) co_return false;
     bool alive = postfix != "_service";
     if (!alive) {
-        auto sent = co_await connection->send(sync_config_query());
+        const Data query = sync_config_query();
+        auto sent = co_await connection->send(query);
         if (sent) {
             auto reply = co_await connection->next_timeout(1000);
             if (reply && reply.value()) {

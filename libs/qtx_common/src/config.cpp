@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -13,10 +12,16 @@
 #include "qtx_common/options.hpp"
 #include "qtx_common/password_security.hpp"
 #include "qtx_common/settings_file.hpp"
+#include "records.hpp"
 
 namespace qtx_common::config {
 
 namespace ps = password_security;
+using detail::CONFIG;
+using detail::CONFIG2;
+using detail::Held;
+using detail::Lazy;
+using detail::secret_fits;
 
 namespace {
 
@@ -149,14 +154,17 @@ std::string debug_form(const Config& c) {
         confirmed);
 }
 
-// A secret too long to seal is refused: the value stays as it was.
-bool secret_fits(std::string_view secret, std::string_view what) {
+}  // namespace
+
+bool detail::secret_fits(std::string_view secret, std::string_view what) {
     std::size_t n = ps::char_count(secret);
     if (n <= ps::kFieldMaxChars) return true;
     LOG_ERROR(kTarget, "The {} is too long to be stored ({} characters, at most {})", what, n,
               ps::kFieldMaxChars);
     return false;
 }
+
+namespace {
 
 // A value that looks sealed (one that does not open here) is carried as it is, whatever
 // its length; only a plain secret has to fit.
@@ -174,47 +182,22 @@ std::string seal_field(const std::string& secret, const std::string& old_stored,
 
 // ---- Process-wide records ------------------------------------------------------------
 
-template <class T>
-struct Held {
-    std::shared_mutex lock;
-    T value;
-};
-
-// Built on first use by init, which every other first user waits for; tests may drop it.
-template <class T>
-class Lazy {
-public:
-    explicit Lazy(T (*init)()) : init_(init) {}
-    Held<T>& get() {
-        if (auto* held = ptr_.load(std::memory_order_acquire)) return *held;
-        std::lock_guard guard(init_lock_);
-        if (!ptr_.load(std::memory_order_relaxed))
-            ptr_.store(new Held<T>{{}, init_()}, std::memory_order_release);
-        return *ptr_.load(std::memory_order_relaxed);
-    }
-    void reset() {
-        std::lock_guard guard(init_lock_);
-        delete ptr_.exchange(nullptr);
-    }
-
-private:
-    T (*init_)();
-    std::mutex init_lock_;
-    std::atomic<Held<T>*> ptr_{nullptr};
-};
-
 Config init_config();
 Config2 init_config2();
 
 Lazy<Config> g_config(init_config);
 Lazy<Config2> g_config2(init_config2);
 
-Held<Config>& CONFIG() {
+}  // namespace
+
+Held<Config>& detail::CONFIG() {
     return g_config.get();
 }
-Held<Config2>& CONFIG2() {
+Held<Config2>& detail::CONFIG2() {
     return g_config2.get();
 }
+
+namespace {
 
 struct KeyPairCache {
     std::mutex lock;

@@ -1,0 +1,79 @@
+#include "halvoran/ipc/restart.hpp"
+
+#include "qtx_common/config.hpp"
+#include "qtx_common/log.hpp"
+#include "qtx_common/options.hpp"
+#include "qtx_common/tls_cache.hpp"
+
+namespace libhalvoran {
+
+using qtx_common::config::get_option;
+
+namespace rendezvous_mediator {
+RestartFlags RENDEZVOUS_RESTART_FLAGS;
+
+void restart_rendezvous() {
+    RENDEZVOUS_RESTART_FLAGS.first.exchange(true);
+    RENDEZVOUS_RESTART_FLAGS.second.exchange(true);
+    LOG_INFO("libhalvoran::rendezvous_mediator", "server restart");
+}
+}  // namespace rendezvous_mediator
+
+namespace server::audio_service {
+std::atomic<bool> AUDIO_RESTART_FLAG{false};
+
+VoiceCallInput& VOICE_CALL_INPUT() {
+    static VoiceCallInput input;
+    return input;
+}
+
+void restart_audio_service() {
+    LOG_INFO("libhalvoran::server::audio_service", "restart the audio service, freezing now...");
+    if (!AUDIO_RESTART_FLAG.load()) AUDIO_RESTART_FLAG.exchange(true);
+}
+
+void set_voice_call_input(std::optional<std::string> value, bool force) {
+    auto& input = VOICE_CALL_INPUT();
+    {
+        std::lock_guard guard(input.lock);
+        if (!force && input.name) return;
+        if (input.name == value) return;
+        input.name = std::move(value);
+    }
+    restart_audio_service();
+}
+}  // namespace server::audio_service
+
+namespace ipc {
+
+RestartOptionsSnapshot::RestartOptionsSnapshot()
+    : stop_service_(get_option("stop-service")),
+      rendezvous_servers_(qtx_common::config::get_rendezvous_servers()),
+      audio_input_(get_option("audio-input")),
+      voice_call_input_(get_option("voice-call-input")),
+      allow_websocket_(get_option("allow-websocket")),
+      disable_udp_(get_option("disable-udp")),
+      allow_insecure_tls_fallback_(get_option("allow-insecure-tls-fallback")),
+      api_server_(get_option("api-server")) {}
+
+// The options-change restart check.
+RestartOptionsSnapshot::~RestartOptionsSnapshot() {
+    bool restart = false;
+    if (get_option("allow-insecure-tls-fallback") != allow_insecure_tls_fallback_) {
+        qtx_common::tls::reset_tls_cache();
+        restart = true;
+    } else {
+        restart = get_option("stop-service") != stop_service_ ||
+                  qtx_common::config::get_rendezvous_servers() != rendezvous_servers_ ||
+                  get_option("allow-websocket") != allow_websocket_ ||
+                  get_option("disable-udp") != disable_udp_ ||
+                  get_option("api-server") != api_server_;
+    }
+    if (restart) rendezvous_mediator::restart_rendezvous();
+    if (get_option("audio-input") != audio_input_) server::audio_service::restart_audio_service();
+    if (get_option("voice-call-input") != voice_call_input_)
+        server::audio_service::set_voice_call_input(get_option("voice-call-input"), true);
+}
+
+}  // namespace ipc
+}  // namespace libhalvoran
