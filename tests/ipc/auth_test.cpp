@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "../support/log_capture.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -46,24 +48,10 @@ constexpr std::string_view kExeWarning =
 
 // ---- captured log records --------------------------------------------------------------
 
-struct Logged {
-    Level level;
-    std::string target;
-    std::string message;
-};
-
-std::mutex g_log_lock;
-std::vector<Logged> g_logged;
-
-void capture(const qtx_common::log::Record& record) {
-    std::lock_guard guard(g_log_lock);
-    g_logged.push_back({record.level, std::string(record.target), std::string(record.message)});
-}
-
-std::vector<Logged> take_logged() {
-    std::lock_guard guard(g_log_lock);
-    return std::exchange(g_logged, {});
-}
+using Logged = test_support::LoggedRecord;
+using test_support::clear_log;
+using test_support::logged;
+using test_support::take_logged;
 
 // The messages of this module's warnings; any other record of it fails the test.
 std::vector<std::string> take_warnings() {
@@ -357,7 +345,7 @@ protected:
         auth::testing::set_clock(nullptr);
         auth::testing::reset_limiter();
         take_logged();
-        qtx_common::log::install(&capture, Level::Trace);
+        qtx_common::log::install(&test_support::capture_sink, Level::Trace);
     }
     void TearDown() override {
         qtx_common::log::install(nullptr, Level::Off);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.hpp"
 #include "halvoran/ipc/connection.hpp"
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/log.hpp"
@@ -46,29 +47,10 @@ constexpr std::string_view kImpossiblePid = "4194304";
 
 // ---- captured log records --------------------------------------------------------------
 
-struct Logged {
-    Level level;
-    std::string target;
-    std::string message;
-};
-
-std::mutex g_log_lock;
-std::vector<Logged> g_logged;
-
-void capture(const qtx_common::log::Record& record) {
-    std::lock_guard guard(g_log_lock);
-    g_logged.push_back({record.level, std::string(record.target), std::string(record.message)});
-}
-
-std::vector<Logged> logged() {
-    std::lock_guard guard(g_log_lock);
-    return g_logged;
-}
-
-void clear_log() {
-    std::lock_guard guard(g_log_lock);
-    g_logged.clear();
-}
+using Logged = test_support::LoggedRecord;
+using test_support::clear_log;
+using test_support::logged;
+using test_support::take_logged;
 
 bool has_line(Level level, std::string_view target, const std::string& message) {
     auto lines = logged();
@@ -227,7 +209,7 @@ protected:
         socket_ = service_dir_ + "/ipc_service";
         pid_file_ = socket_ + ".pid";
         clear_log();
-        qtx_common::log::install(&capture, Level::Trace);
+        qtx_common::log::install(&test_support::capture_sink, Level::Trace);
     }
 
     void TearDown() override {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "../support/log_capture.hpp"
 
 #include <algorithm>
 #include <array>
@@ -48,26 +50,11 @@ constexpr const char* kSwitch = "allow-hostname-as-id";
 
 // ---- log capture ----
 
-struct Captured {
-    qtx_common::log::Level level;
-    std::string target;
-    std::string message;
-};
-
-std::mutex g_records_lock;
-std::vector<Captured> g_records;
-
-void capture_sink(const qtx_common::log::Record& r) {
-    std::lock_guard guard(g_records_lock);
-    g_records.push_back({r.level, std::string(r.target), std::string(r.message)});
-}
-
 class LogCapture {
 public:
     LogCapture() {
-        std::lock_guard guard(g_records_lock);
-        g_records.clear();
-        qtx_common::log::install(&capture_sink, qtx_common::log::Level::Trace);
+        test_support::clear_log();
+        qtx_common::log::install(&test_support::capture_sink, qtx_common::log::Level::Trace);
     }
     ~LogCapture() { qtx_common::log::install(nullptr, qtx_common::log::Level::Off); }
     LogCapture(const LogCapture&) = delete;
@@ -75,9 +62,8 @@ public:
 
     // "LEVEL message" of each record of the config target, in order; other targets are marked.
     std::string lines() const {
-        std::lock_guard guard(g_records_lock);
         std::string out;
-        for (const auto& r : g_records) {
+        for (const auto& r : test_support::logged()) {
             if (!out.empty()) out += "; ";
             if (r.target != "qtx_common::config") out += "<" + r.target + "> ";
             out += std::string(qtx_common::log::level_name(r.level)) + " " + r.message;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/log_capture.hpp"
 #include "qtx_common/config.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/options.hpp"
@@ -38,35 +39,15 @@ constexpr std::string_view kUid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 // The uid of "another machine".
 constexpr std::string_view kForeignUid = "ffeeddcc-bbaa-9988-7766-554433221100";
 
-struct Captured {
-    Level level;
-    std::string target;
-    std::string message;
-};
-
-inline std::mutex& records_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-inline std::vector<Captured>& records() {
-    static std::vector<Captured> list;
-    return list;
-}
-
+using Captured = test_support::LoggedRecord;
 inline void capture(const qtx_common::log::Record& r) {
-    std::lock_guard guard(records_lock());
-    records().push_back({r.level, std::string(r.target), std::string(r.message)});
+    test_support::capture_sink(r);
 }
-
 inline std::vector<Captured> captured() {
-    std::lock_guard guard(records_lock());
-    return records();
+    return test_support::logged();
 }
-
 inline void clear_captured() {
-    std::lock_guard guard(records_lock());
-    records().clear();
+    test_support::clear_log();
 }
 
 // Records with exactly this level, target and message.

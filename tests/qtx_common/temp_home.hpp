@@ -22,46 +22,9 @@
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
 
+#include "../support/log_capture.hpp"
+
 namespace test_support {
-
-struct LoggedRecord {
-    qtx_common::log::Level level;
-    std::string target;
-    std::string message;
-};
-
-inline std::mutex& log_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-inline std::vector<LoggedRecord>& log_records() {
-    static std::vector<LoggedRecord> records;
-    return records;
-}
-
-inline void capture_sink(const qtx_common::log::Record& record) {
-    std::lock_guard lock(log_lock());
-    log_records().push_back(
-        {record.level, std::string(record.target), std::string(record.message)});
-}
-
-inline std::vector<LoggedRecord> logged() {
-    std::lock_guard lock(log_lock());
-    return log_records();
-}
-
-inline std::vector<std::string> error_lines() {
-    std::vector<std::string> out;
-    for (const auto& r : logged())
-        if (r.level == qtx_common::log::Level::Error) out.push_back(r.message);
-    return out;
-}
-
-inline void clear_log() {
-    std::lock_guard lock(log_lock());
-    log_records().clear();
-}
 
 // Gives back owner permissions on the way down so that remove_all can empty the tree.
 inline void make_removable(const std::filesystem::path& path) {
