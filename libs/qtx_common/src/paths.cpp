@@ -116,24 +116,26 @@ std::string config_file_path(std::string_view suffix) {
     return set_toml_extension(config_path(name));
 }
 
-std::string set_toml_extension(std::string_view path) {
+std::optional<FinalName> final_name(std::string_view path) {
     std::size_t end = path.size();
     for (;;) {
         while (end > 0 && path[end - 1] == '/')
             --end;
-        if (end == 0) return std::string(path);  // empty or the root
+        if (end == 0) return std::nullopt;
         std::size_t slash = path.rfind('/', end - 1);
         std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-        std::string_view last = path.substr(start, end - start);
-        if (last == ".") {
-            end = start;
-            continue;
-        }
-        if (last == "..") return std::string(path);
-        std::string out(path.substr(0, end));
-        out += ".toml";
-        return out;
+        if (path.substr(start, end - start) != ".") return FinalName{start, end};
+        end = start;
     }
+}
+
+std::string set_toml_extension(std::string_view path) {
+    auto name = final_name(path);
+    if (!name || path.substr(name->start, name->end - name->start) == "..")
+        return std::string(path);
+    std::string out(path.substr(0, name->end));
+    out += ".toml";
+    return out;
 }
 
 std::string log_dir_path() {

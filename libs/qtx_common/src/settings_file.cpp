@@ -186,25 +186,15 @@ struct TargetParts {
 
 // None for the empty path and the root, which have no parent directory.
 std::optional<TargetParts> split_target(std::string_view path) {
-    std::size_t end = path.size();
-    for (;;) {
-        while (end > 0 && path[end - 1] == '/')
-            --end;
-        if (end == 0) return std::nullopt;
-        std::size_t slash = path.rfind('/', end - 1);
-        std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-        std::string_view last = path.substr(start, end - start);
-        if (last == ".") {
-            end = start;
-            continue;
-        }
-        std::size_t dir_end = start;
-        while (dir_end > 0 && path[dir_end - 1] == '/')
-            --dir_end;
-        std::string dir(path.substr(0, dir_end));
-        if (dir.empty() && start > 0) dir = "/";
-        return TargetParts{std::move(dir), std::string(last)};
-    }
+    auto name = final_name(path);
+    if (!name) return std::nullopt;
+    std::size_t dir_end = name->start;
+    while (dir_end > 0 && path[dir_end - 1] == '/')
+        --dir_end;
+    std::string dir(path.substr(0, dir_end));
+    if (dir.empty() && name->start > 0) dir = "/";
+    return TargetParts{std::move(dir),
+                       std::string(path.substr(name->start, name->end - name->start))};
 }
 
 bool is_directory(const std::string& path) {

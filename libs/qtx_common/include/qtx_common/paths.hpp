@@ -1,7 +1,9 @@
 // The process-wide application and organisation names and the paths made from them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,14 @@ std::string home_dir();
 std::string config_path(std::string_view name);
 std::string config_file_path(std::string_view suffix);
 std::string set_toml_extension(std::string_view path);
+
+// Where the final name of a path stands (trailing "/" and "." components do not count);
+// none for the empty path and the root.
+struct FinalName {
+    std::size_t start;
+    std::size_t end;
+};
+std::optional<FinalName> final_name(std::string_view path);
 std::string log_dir_path();
 
 bool is_protected_postfix(std::string_view postfix);
