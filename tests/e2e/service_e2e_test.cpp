@@ -1,0 +1,711 @@
+// End-to-end tests of the built service binary. Each test lays out a tree of its own: the
+// service in bin/, the peer tool beside it under the application's name (so the service
+// admits it as a sibling), a customisation file giving the application a fresh name (so its
+// socket directory under /tmp is this test's alone), and a home directory for the settings
+// and logs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "halvoran/ipc/data.hpp"
+#include "qtx_common/password_security.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = libhalvoran::ipc;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRead = R"({"t":"SyncConfig"})";
+constexpr std::string_view kAck = R"({"t":"SyncConfig","c":null})";
+constexpr std::string_view kEnd = "<end of stream>";
+constexpr std::size_t kIdleConnections = 10000;
+// The idle case needs its connections on both ends, and a few descriptors more.
+constexpr rlim_t kDescriptorsWanted = 16384;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+// What identifies one version of a file: a rewrite by rename gives a new inode.
+struct FileVersion {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t mtime_ns = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion version_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return {
+        true,       st.st_dev,
+        st.st_ino,  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+        st.st_size, st.st_mode};
+}
+
+struct LogLine {
+    std::string level;  // empty when the line is not in the log format
+    std::string place;  // "<file relative to the tree>:<line>"
+    std::string message;
+    std::string raw;
+};
+
+std::vector<LogLine> parse_log(const std::string& text) {
+    static const std::regex format(
+        R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [+-]\d{2}:\d{2}\] )"
+        R"((ERROR|WARN|INFO|DEBUG|TRACE) \[([^\]:]+:[0-9]+)\] (.*)$)");
+    std::vector<LogLine> out;
+    for (auto& raw : split_lines(text)) {
+        LogLine line;
+        std::smatch m;
+        if (std::regex_match(raw, m, format)) {
+            line.level = m[1];
+            line.place = m[2];
+            line.message = m[3];
+        }
+        line.raw = std::move(raw);
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::size_t count_message(const std::vector<LogLine>& lines, std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& line : lines)
+        if (line.message == message) ++n;
+    return n;
+}
+
+const LogLine* find_message(const std::vector<LogLine>& lines, std::string_view message) {
+    for (const auto& line : lines)
+        if (line.message == message) return &line;
+    return nullptr;
+}
+
+std::optional<ipc::SyncConfigPair> pair_of(const std::string& reply) {
+    auto data = ipc::read_data_json(reply);
+    if (!data) return std::nullopt;
+    const auto* sync = data->get<ipc::data::SyncConfig>();
+    if (!sync || !sync->value) return std::nullopt;
+    return *sync->value;
+}
+
+std::string write_request(const ipc::SyncConfigPair& pair) {
+    std::string text;
+    ipc::write_data_json(text,
+                         ipc::Data(ipc::data::SyncConfig{ipc::Box<ipc::SyncConfigPair>(pair)}));
+    return text;
+}
+
+// The raw wait status once pid has ended, or nothing when it has not within limit.
+std::optional<int> wait_for_exit(pid_t pid, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) return status;
+        if (got < 0 && errno != EINTR) return std::nullopt;
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool running(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+struct ToolRun {
+    int exit_code = -1;  // -1: killed at the time limit or did not exit normally
+    std::vector<std::string> lines;
+    std::string errors;
+};
+
+class ServiceE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Children started by posix_spawn inherit the limit: the service and the tool.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        if (limit.rlim_max < kDescriptorsWanted) limit.rlim_max = kDescriptorsWanted;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the service admits only root or the console owner on its socket: "
+                            "run as root";
+        std::random_device random;
+        char name[16];
+        std::snprintf(name, sizeof name, "%08x", random());
+        app_ = std::string("HvE2e") + name;
+
+        std::string pattern = (fs::temp_directory_path() / "hv-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        root_ = pattern;
+        fs::create_directories(root_ / "bin");
+        fs::create_directories(root_ / "Resources");
+        fs::create_directories(root_ / "home");
+        fs::copy_file(HALVORAN_E2E_SERVICE, service_exe());
+        fs::copy_file(HALVORAN_E2E_PEER_TOOL, tool_exe());
+        for (const auto& exe : {service_exe(), tool_exe()})
+            fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+        const std::string custom = R"({"app-name":")" + app_ + R"("})";
+        write_file(root_ / "Resources" / "custom_.txt",
+                   qtx_common::password_security::base64_encode(
+                       {reinterpret_cast<const std::uint8_t*>(custom.data()), custom.size()}));
+
+        service_ = start_service();
+    }
+
+    void TearDown() override {
+        for (pid_t pid : children_) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        children_.clear();
+        std::error_code ec;
+        if (!app_.empty()) fs::remove_all(socket_dir(), ec);
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+
+    fs::path service_exe() const { return root_ / "bin" / "service"; }
+    fs::path tool_exe() const { return root_ / "bin" / app_; }
+    std::string socket_dir() const { return "/tmp/" + app_ + "-service"; }
+    std::string socket_path() const { return socket_dir() + "/ipc_service"; }
+    std::string pid_path() const { return socket_path() + ".pid"; }
+    fs::path log_dir() const { return root_ / "home/Library/Logs" / app_ / "service"; }
+    fs::path current_log() const { return log_dir() / "service_rCURRENT.log"; }
+    fs::path settings_file(std::string_view suffix) const {
+        return root_ / "home/Library/Preferences" / ("com.halvoran." + app_) /
+               (app_ + std::string(suffix) + ".toml");
+    }
+
+    // Every log file of the service, the rotated ones first.
+    std::vector<LogLine> all_logs() const {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(log_dir(), ec), end; !ec && it != end; it.increment(ec))
+            files.push_back(it->path());
+        std::sort(files.begin(), files.end());
+        std::string text;
+        for (const auto& file : files)
+            text += read_file(file);
+        return parse_log(text);
+    }
+
+    std::vector<std::string> child_environment(const std::vector<std::string>& extra) const {
+        std::vector<std::string> env = {"HOME=" + (root_ / "home").string()};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                env.push_back(std::string(name) + "=" + value);
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    // Starts exe with args; standard output and error go to files named by tag.
+    pid_t spawn(const fs::path& exe, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, const std::string& tag) {
+        std::vector<std::string> argv_text = {exe.string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text = env;
+        std::vector<char*> envp;
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const std::string out = (root_ / (tag + ".out")).string();
+        const std::string err = (root_ / (tag + ".err")).string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            ADD_FAILURE() << "posix_spawn " << exe << ": " << std::strerror(rc);
+            return -1;
+        }
+        children_.push_back(pid);
+        return pid;
+    }
+
+    void forget(pid_t pid) { std::erase(children_, pid); }
+
+    void stop(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        forget(pid);
+    }
+
+    pid_t spawn_service(const std::vector<std::string>& extra_env = {}) {
+        return spawn(service_exe(), {}, child_environment(extra_env),
+                     "service-" + std::to_string(++spawned_));
+    }
+
+    // A service that has written its pid file and answers a read; -1 (with a failure) else.
+    pid_t start_service(const std::vector<std::string>& extra_env = {}) {
+        const int number = spawned_ + 1;
+        pid_t pid = spawn_service(extra_env);
+        if (pid < 0) return -1;
+        const auto deadline = Clock::now() + 15s;
+        while (trimmed(read_file(pid_path())) != std::to_string(pid)) {
+            if (!running(pid) || Clock::now() >= deadline) {
+                ADD_FAILURE() << "the service did not start; its error output: "
+                              << read_file(root_ / ("service-" + std::to_string(number) + ".err"));
+                return -1;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (!read_pair()) {
+            ADD_FAILURE() << "the started service does not answer a read";
+            return -1;
+        }
+        return pid;
+    }
+
+    ToolRun run_tool(const std::vector<std::string>& args, Clock::duration limit = 30s) {
+        std::vector<std::string> full = {"--socket", socket_path()};
+        full.insert(full.end(), args.begin(), args.end());
+        const std::string tag = "tool-" + std::to_string(++tool_runs_);
+        pid_t pid = spawn(tool_exe(), full, child_environment({}), tag);
+        ToolRun run;
+        if (pid < 0) return run;
+        auto status = wait_for_exit(pid, limit);
+        if (!status) {
+            stop(pid);
+            ADD_FAILURE() << "the peer tool did not finish in time";
+        } else {
+            forget(pid);
+            if (WIFEXITED(*status)) run.exit_code = WEXITSTATUS(*status);
+        }
+        run.lines = split_lines(read_file(root_ / (tag + ".out")));
+        run.errors = read_file(root_ / (tag + ".err"));
+        return run;
+    }
+
+    // The reply to one read, as the tool prints it.
+    std::string read_reply() {
+        auto run = run_tool({"--json", std::string(kRead)});
+        if (run.exit_code != 0 || run.lines.size() != 1) {
+            ADD_FAILURE() << "read failed: exit " << run.exit_code << ", " << run.lines.size()
+                          << " lines, errors: " << run.errors;
+            return {};
+        }
+        return run.lines[0];
+    }
+
+    std::optional<ipc::SyncConfigPair> read_pair() { return pair_of(read_reply()); }
+
+    // The logs once they hold message, or as they are after a bounded wait.
+    std::vector<LogLine> wait_for_message(std::string_view message) const {
+        const auto deadline = Clock::now() + 10s;
+        for (;;) {
+            auto lines = all_logs();
+            if (find_message(lines, message) || Clock::now() >= deadline) return lines;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    std::string app_;
+    fs::path root_;
+    pid_t service_ = -1;
+    std::vector<pid_t> children_;
+    int spawned_ = 0;
+    int tool_runs_ = 0;
+};
+
+TEST_F(ServiceE2e, StartSecuresTheSocketAndLogsTheStart) {
+    ASSERT_GT(service_, 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_dir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+    ASSERT_EQ(::lstat(pid_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(trimmed(read_file(pid_path())), std::to_string(service_));
+
+    const auto lines = parse_log(read_file(current_log()));
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+        EXPECT_FALSE(line.level.empty()) << "not in the log format: " << line.raw;
+    const LogLine* user = find_message(lines, "Username: root");
+    const LogLine* started =
+        find_message(lines, "Started protected ipc service server: postfix=_service");
+    ASSERT_NE(user, nullptr);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(user->level, "INFO");
+    EXPECT_TRUE(user->place.starts_with("src/platform/service.cpp:")) << user->raw;
+    EXPECT_EQ(started->level, "INFO");
+    EXPECT_TRUE(started->place.starts_with("src/ipc/listener.cpp:")) << started->raw;
+    EXPECT_LT(user, started) << "the user line comes first";
+}
+
+TEST_F(ServiceE2e, EveryReadFormReturnsBothRecords) {
+    ASSERT_GT(service_, 0);
+    const std::vector<std::string> forms = {
+        R"({"t":"SyncConfig"})",
+        R"({"t":"SyncConfig","c":null})",
+        R"(["SyncConfig",null])",
+        R"({"c":null,"t":"SyncConfig"})",
+    };
+    std::vector<std::string> args;
+    for (const auto& form : forms) {
+        args.push_back("--json");
+        args.push_back(form);
+    }
+    // All on one connection: each request gets its own reply, in order.
+    auto run = run_tool(args);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), forms.size());
+    auto first = pair_of(run.lines[0]);
+    ASSERT_TRUE(first) << run.lines[0];
+    EXPECT_FALSE(first->config.id.empty()) << "the service holds a generated ID";
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        SCOPED_TRACE(forms[i]);
+        auto pair = pair_of(run.lines[i]);
+        ASSERT_TRUE(pair) << run.lines[i];
+        EXPECT_EQ(*pair, *first);
+    }
+}
+
+TEST_F(ServiceE2e, WritingBackTheUnchangedPairWritesNoFile) {
+    ASSERT_GT(service_, 0);
+    const std::string reply = read_reply();
+    ASSERT_TRUE(pair_of(reply)) << reply;
+    const FileVersion config = version_of(settings_file(""));
+    const FileVersion config2 = version_of(settings_file("2"));
+    ASSERT_TRUE(config.exists) << "the generated ID was stored at the first read";
+
+    // The read on the same connection is handled only after the write's restart check.
+    auto run = run_tool({"--json", reply, "--json", std::string(kRead)});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0], kAck);
+    EXPECT_EQ(run.lines[1], reply);
+    EXPECT_EQ(version_of(settings_file("")), config);
+    EXPECT_EQ(version_of(settings_file("2")), config2);
+    const auto lines = all_logs();
+    EXPECT_EQ(count_message(lines, "server restart"), 0u);
+    EXPECT_EQ(count_message(lines, "restart the audio service, freezing now..."), 0u);
+}
+
+TEST_F(ServiceE2e, ChangedConfig2IsStoredAloneSignalledOnceAndSurvivesARestart) {
+    ASSERT_GT(service_, 0);
+    auto pair = read_pair();
+    ASSERT_TRUE(pair);
+    const ipc::SyncConfigPair before = *pair;
+    pair->config2.options["audio-input"] = "e2e-microphone";
+    pair->config2.options["stop-service"] = "Y";
+    const FileVersion config = version_of(settings_file(""));
+    const FileVersion config2 = version_of(settings_file("2"));
+
+    // The read on the same connection is handled only after the write's restart check.
+    auto run = run_tool({"--json", write_request(*pair), "--json", std::string(kRead)});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0], kAck);
+
+    EXPECT_EQ(version_of(settings_file("")), config) << "Config did not change";
+    const FileVersion written = version_of(settings_file("2"));
+    ASSERT_TRUE(written.exists);
+    EXPECT_NE(written, config2);
+    EXPECT_EQ(written.mode & 07777, 0600u);
+    const std::string text = read_file(settings_file("2"));
+    EXPECT_NE(text.find("e2e-microphone"), std::string::npos) << text;
+    EXPECT_NE(text.find("stop-service"), std::string::npos) << text;
+
+    const auto lines = all_logs();
+    EXPECT_EQ(count_message(lines, "server restart"), 1u);
+    EXPECT_EQ(count_message(lines, "restart the audio service, freezing now..."), 1u);
+
+    auto after = pair_of(run.lines[1]);
+    ASSERT_TRUE(after) << run.lines[1];
+    EXPECT_EQ(after->config, before.config);
+    EXPECT_EQ(after->config2.options, pair->config2.options);
+
+    stop(service_);
+    service_ = start_service();
+    ASSERT_GT(service_, 0);
+    auto restarted = read_pair();
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->config2.options["audio-input"], "e2e-microphone");
+    EXPECT_EQ(restarted->config2.options["stop-service"], "Y");
+    EXPECT_EQ(restarted->config.id, before.config.id);
+}
+
+TEST_F(ServiceE2e, GateClosesOnRefusedKindsAndUnreadableFrames) {
+    ASSERT_GT(service_, 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* warning;  // nullptr: closed without a log line
+    };
+    const Case cases[] = {
+        {"Close",
+         {"--json", R"({"t":"Close"})"},
+         "Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+         "data_kind=Discriminant(7), peer_uid=Some(0)"},
+        {"an Options read",
+         {"--json", R"({"t":"Options","c":null})"},
+         "Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+         "data_kind=Discriminant(11), peer_uid=Some(0)"},
+        {"text that is not JSON", {"--json", "not json"}, nullptr},
+        {"bytes that are not UTF-8", {"--hex", "7b2274223aff7d"}, nullptr},
+        {"a SyncConfig with a bad payload", {"--json", R"({"t":"SyncConfig","c":5})"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = read_file(current_log());
+        auto run = run_tool(c.args);
+        EXPECT_EQ(run.exit_code, 0) << run.errors;
+        EXPECT_EQ(run.lines, std::vector<std::string>{std::string(kEnd)});
+
+        // The line, if any, is written before the connection is closed.
+        const std::string after = read_file(current_log());
+        ASSERT_TRUE(after.starts_with(before));
+        const auto added = parse_log(after.substr(before.size()));
+        if (c.warning) {
+            ASSERT_EQ(added.size(), 1u) << after.substr(before.size());
+            EXPECT_EQ(added[0].level, "WARN");
+            EXPECT_EQ(added[0].message, c.warning);
+        } else {
+            EXPECT_TRUE(added.empty()) << after.substr(before.size());
+        }
+        EXPECT_TRUE(running(service_));
+        EXPECT_TRUE(read_pair()) << "the service keeps serving";
+    }
+}
+
+TEST_F(ServiceE2e, PeersThatVanishDoNotHurtTheService) {
+    ASSERT_GT(service_, 0);
+    auto pair = read_pair();
+    ASSERT_TRUE(pair);
+    pair->config2.options["audio-input"] = "vanished-peer";
+
+    // A read and a write whose replies are never read, then a read on a third connection.
+    auto run = run_tool({"--json", std::string(kRead), "--vanish", "--json", write_request(*pair),
+                         "--vanish", "--json", std::string(kRead)});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 3u);
+    EXPECT_EQ(run.lines[0], "<closed>");
+    EXPECT_EQ(run.lines[1], "<closed>");
+    auto after = pair_of(run.lines[2]);
+    ASSERT_TRUE(after) << run.lines[2];
+    EXPECT_EQ(after->config2.options["audio-input"], "vanished-peer")
+        << "a change is applied even when its acknowledgement cannot be delivered";
+
+    EXPECT_TRUE(running(service_));
+    // The check runs after the failed acknowledgement, on the service's own schedule.
+    const auto lines = wait_for_message("restart the audio service, freezing now...");
+    EXPECT_EQ(count_message(lines, "restart the audio service, freezing now..."), 1u);
+    EXPECT_TRUE(read_pair());
+}
+
+TEST_F(ServiceE2e, SecondInstanceFailsAndAStaleSocketIsReplaced) {
+    ASSERT_GT(service_, 0);
+    const pid_t first = service_;
+    const pid_t second = spawn_service();
+    ASSERT_GT(second, 0);
+    auto status = wait_for_exit(second, 15s);
+    ASSERT_TRUE(status) << "the second instance must not keep running";
+    forget(second);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+
+    const auto lines = all_logs();
+    const LogLine* bind = find_message(lines, "Failed to start ipc_service server at path " +
+                                                  socket_path() + ": Address already in use");
+    const LogLine* failed =
+        find_message(lines, "Failed to start ipc_service: Address already in use");
+    ASSERT_NE(bind, nullptr);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(bind->level, "ERROR");
+    EXPECT_EQ(failed->level, "ERROR");
+    EXPECT_LT(bind, failed);
+
+    EXPECT_TRUE(running(first));
+    EXPECT_EQ(trimmed(read_file(pid_path())), std::to_string(first));
+    EXPECT_TRUE(read_pair()) << "the first instance goes on serving";
+
+    stop(first);
+    service_ = -1;
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0) << "the killed service leaves its socket";
+    const pid_t third = start_service();
+    ASSERT_GT(third, 0);
+    service_ = third;
+    EXPECT_EQ(trimmed(read_file(pid_path())), std::to_string(third));
+}
+
+TEST_F(ServiceE2e, LogLevelSpecificationFromTheEnvironment) {
+    ASSERT_GT(service_, 0);
+    struct Case {
+        const char* spec;
+        bool trace;  // the per-connection close line is written
+        bool info;
+    };
+    const Case cases[] = {
+        {"trace", true, true},
+        {"debug,bogus=x", false, true},
+        // Not partly applied: one bad entry and the default holds.
+        {"trace,bogus=x", false, true},
+        {"warn", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        stop(service_);
+        std::error_code ec;
+        fs::remove_all(log_dir(), ec);
+        service_ = start_service({std::string("HALVORAN_LOG=") + c.spec});
+        ASSERT_GT(service_, 0);
+        // The second read is answered only after the service saw the first one's end.
+        EXPECT_TRUE(read_pair());
+        EXPECT_TRUE(read_pair());
+
+        // The close line follows the peer's end on the service's own schedule.
+        const auto lines =
+            c.trace ? wait_for_message("ipc '_service' connection closed: reset by the peer")
+                    : all_logs();
+        const LogLine* closed =
+            find_message(lines, "ipc '_service' connection closed: reset by the peer");
+        EXPECT_EQ(closed != nullptr, c.trace);
+        if (closed) {
+            EXPECT_EQ(closed->level, "TRACE");
+        }
+        if (!c.trace) {
+            for (const auto& line : lines)
+                EXPECT_NE(line.level, "TRACE") << line.raw;
+        }
+        EXPECT_EQ(find_message(lines, "Username: root") != nullptr, c.info);
+    }
+}
+
+TEST_F(ServiceE2e, ManyConcurrentReadersAreAllAnswered) {
+    ASSERT_GT(service_, 0);
+    auto run = run_tool({"--clients", "500", "--reads", "100", "--timeout-ms", "30000"}, 50s);
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_FALSE(run.lines.empty()) << run.errors;
+    EXPECT_EQ(run.lines[0], "clients 500 reads 100 answered 50000 failed 0");
+    EXPECT_TRUE(running(service_));
+}
+
+TEST_F(ServiceE2e, TenThousandIdleConnectionsAndTheServiceStillAnswers) {
+    ASSERT_GT(service_, 0);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < kIdleConnections + 64)
+        GTEST_SKIP() << "RLIMIT_NOFILE " << limit.rlim_cur << " is too low for the case";
+
+    const std::string tag = "holder";
+    const pid_t holder =
+        spawn(tool_exe(),
+              {"--socket", socket_path(), "--idle", std::to_string(kIdleConnections),
+               "--hold-seconds", "60", "--timeout-ms", "20000", "--json", std::string(kRead)},
+              child_environment({}), tag);
+    ASSERT_GT(holder, 0);
+    // The tool prints its summary once every connection is up and its own read answered.
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + 40s;
+    while (lines.size() < 2) {
+        ASSERT_TRUE(running(holder))
+            << read_file(root_ / (tag + ".out")) << read_file(root_ / (tag + ".err"));
+        ASSERT_LT(Clock::now(), deadline) << "the idle connections were not all set up";
+        std::this_thread::sleep_for(10ms);
+        lines = split_lines(read_file(root_ / (tag + ".out")));
+    }
+    EXPECT_TRUE(pair_of(lines[0])) << lines[0];
+    EXPECT_EQ(lines[1], "idle " + std::to_string(kIdleConnections) + " open " +
+                            std::to_string(kIdleConnections));
+    EXPECT_GE(open_descriptors(service_), kIdleConnections);
+    EXPECT_TRUE(read_pair()) << "another peer is served while the idle ones are held";
+
+    stop(holder);
+    EXPECT_TRUE(read_pair());
+    EXPECT_TRUE(running(service_));
+}
+
+}  // namespace
