@@ -708,4 +708,48 @@ TEST_F(ServiceE2e, TenThousandIdleConnectionsAndTheServiceStillAnswers) {
     EXPECT_TRUE(running(service_));
 }
 
+TEST_F(ServiceE2e, RunningOutOfDescriptorsPausesTheAcceptLoopAndLogsEachFailure) {
+    ASSERT_GT(service_, 0);
+    stop(service_);
+    // A service that runs out of descriptors after a few dozen connections.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 48;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    service_ = start_service();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GT(service_, 0);
+
+    const std::string tag = "crowd";
+    const pid_t crowd = spawn(tool_exe(),
+                              {"--socket", socket_path(), "--idle", "200", "--hold-seconds", "30",
+                               "--timeout-ms", "20000"},
+                              child_environment({}), tag);
+    ASSERT_GT(crowd, 0);
+    const auto deadline = Clock::now() + 20s;
+    while (split_lines(read_file(root_ / (tag + ".out"))).empty()) {
+        ASSERT_TRUE(running(crowd)) << read_file(root_ / (tag + ".err"));
+        ASSERT_LT(Clock::now(), deadline) << "the connections were not set up";
+        std::this_thread::sleep_for(10ms);
+    }
+    auto failures = [&] {
+        std::size_t n = 0;
+        for (const auto& line : all_logs())
+            if (line.message.starts_with("Couldn't get client: ")) ++n;
+        return n;
+    };
+    const std::size_t before = failures();
+    std::this_thread::sleep_for(1s);
+    const std::size_t during = failures() - before;
+    // Every failed accept gets its line, but with a pause of 50 ms between them the loop
+    // neither spins nor floods the log: at most about 20 lines a second.
+    EXPECT_GE(before + during, 1u);
+    EXPECT_LE(during, 40u);
+
+    stop(crowd);
+    EXPECT_TRUE(read_pair()) << "the service serves again once descriptors are free";
+    EXPECT_TRUE(running(service_));
+}
+
 }  // namespace
