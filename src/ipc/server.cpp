@@ -28,10 +28,9 @@ std::string optional_text(const std::optional<std::uint32_t>& v) {
 }
 
 // Out of descriptors or memory: accepting again at once would only spin.
-bool is_exhaustion(const std::error_code& ec) {
-    int e = ec.value();
-    return ec.category() == std::generic_category() &&
-           (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+bool is_exhaustion(const Error& error) {
+    int e = error.code.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
 // A broken invariant inside a task ends the process; nothing is swallowed.
@@ -78,7 +77,7 @@ asio::awaitable<Error> ipc_server_loop(std::string postfix) {
             const auto& error = accepted.error();
             LOG_ERROR(kTarget, "Couldn't get client: Os {{ code: {}, message: \"{}\" }}",
                       error.code.value(), error.message);
-            if (is_exhaustion(error.code)) {
+            if (is_exhaustion(error)) {
                 asio::steady_timer pause(executor, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             }

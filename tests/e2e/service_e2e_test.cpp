@@ -709,6 +709,10 @@ TEST_F(ServiceE2e, TenThousandIdleConnectionsAndTheServiceStillAnswers) {
 }
 
 TEST_F(ServiceE2e, RunningOutOfDescriptorsPausesTheAcceptLoopAndLogsEachFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check memory, so "
+                    "a sanitized service cannot be run out of them";
+#endif
     ASSERT_GT(service_, 0);
     stop(service_);
     // A service that runs out of descriptors after a few dozen connections.
