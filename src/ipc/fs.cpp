@@ -1,4 +1,5 @@
 #include "fs.hpp"
+#include "qtx_common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,19 +28,7 @@ constexpr std::string_view kTarget = "libhalvoran::ipc::ipc_fs";
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kPidFileMaxRead = 64;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using qtx_common::UniqueFd;
 
 std::error_code last_error() {
     return {errno, std::generic_category()};

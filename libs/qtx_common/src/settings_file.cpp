@@ -18,6 +18,7 @@
 
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
+#include "qtx_common/unique_fd.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace qtx_common::config {
@@ -127,29 +128,7 @@ std::uint64_t thread_number() {
     return number;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = qtx_common::UniqueFd;
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
