@@ -1,14 +1,16 @@
 #include "halvoran/platform/process.hpp"
 
+#include "qtx_common/unique_fd.hpp"
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -27,9 +29,20 @@ qtx_common::Result<std::string> read_link(const std::string& path) {
     return target;
 }
 
+// Whatever could be read; a process that ends while it is read (ESRCH) gives
+// what was read so far, never an exception.
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string out;
+    qtx_common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return out;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 std::optional<std::uint32_t> real_uid_of(std::int32_t pid) {
@@ -73,9 +86,9 @@ qtx_common::Result<std::string> current_executable() {
 
 std::vector<ProcessInfo> process_snapshot() {
     std::vector<ProcessInfo> out;
-    DIR* dir = ::opendir("/proc");
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
     if (!dir) return out;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         std::int32_t pid = 0;
         std::string_view name(entry->d_name);
         auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
@@ -101,7 +114,6 @@ std::vector<ProcessInfo> process_snapshot() {
         info.uid = real_uid_of(pid);
         out.push_back(std::move(info));
     }
-    ::closedir(dir);
     return out;
 }
 
