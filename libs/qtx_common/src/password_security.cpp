@@ -290,6 +290,18 @@ StorageCheck check_password_storage(std::string& password, std::string_view salt
     return {};
 }
 
+std::string random_string(std::size_t count, std::string_view alphabet) {
+    ensure_sodium();
+    std::vector<std::uint64_t> values(count);
+    randombytes_buf(values.data(), values.size() * sizeof(std::uint64_t));
+    std::string out;
+    out.reserve(count);
+    for (std::uint64_t v : values)
+        out.push_back(alphabet[v % alphabet.size()]);
+    sodium_memzero(values.data(), values.size() * sizeof(std::uint64_t));
+    return out;
+}
+
 void testing::reset_machine_uid() {
     auto& state = machine_uid();
     std::lock_guard guard(state.lock);

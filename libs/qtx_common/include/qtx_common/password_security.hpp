@@ -72,6 +72,10 @@ struct StorageCheck {
 // with its salt at the next store; damaged storage is kept as it is.
 StorageCheck check_password_storage(std::string& password, std::string_view salt);
 
+// count characters, each the alphabet's character at a fresh 64-bit secure random value
+// modulo the alphabet's size. The alphabets in use are ASCII; alphabet must not be empty.
+std::string random_string(std::size_t count, std::string_view alphabet);
+
 namespace testing {
 // Forget the machine uid, so the next seal or open reads it again.
 void reset_machine_uid();
