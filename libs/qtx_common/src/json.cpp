@@ -606,6 +606,11 @@ bool TextReader::read_string(std::string& out, std::string_view expected) {
     return scan_string(out, false, nullptr);
 }
 
+bool TextReader::read_string_view(std::string_view& out, std::string_view expected) {
+    if (peek() != Type::String) return unexpected_found(expected);
+    return scan_string(key_scratch_, false, &out);
+}
+
 bool TextReader::read_string_bytes(std::string& out, std::string_view expected) {
     if (peek() != Type::String) return unexpected_found(expected);
     return scan_string(out, true, nullptr);
@@ -956,6 +961,12 @@ bool ContentReader::read_f64(double& out, std::string_view expected) {
 }
 
 bool ContentReader::read_string(std::string& out, std::string_view expected) {
+    if (cur_->kind != BufferedContent::Kind::String) return fail_invalid_type(expected);
+    out = cur_->string;
+    return true;
+}
+
+bool ContentReader::read_string_view(std::string_view& out, std::string_view expected) {
     if (cur_->kind != BufferedContent::Kind::String) return fail_invalid_type(expected);
     out = cur_->string;
     return true;

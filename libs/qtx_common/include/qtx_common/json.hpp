@@ -123,6 +123,8 @@ public:
     bool read_int(Int& out, std::string_view expected);
     bool read_f64(double& out, std::string_view expected);
     bool read_string(std::string& out, std::string_view expected);
+    // The string without a copy where it has no escapes; valid until the next read.
+    bool read_string_view(std::string_view& out, std::string_view expected);
     // A string taken as raw bytes: a lone escaped surrogate becomes its 3-byte encoding.
     bool read_string_bytes(std::string& out, std::string_view expected);
     // Any well-formed value, discarded.
@@ -200,6 +202,7 @@ public:
     bool read_int(Int& out, std::string_view expected);
     bool read_f64(double& out, std::string_view expected);
     bool read_string(std::string& out, std::string_view expected);
+    bool read_string_view(std::string_view& out, std::string_view expected);
     bool read_string_bytes(std::string& out, std::string_view expected) {
         return read_string(out, expected);
     }

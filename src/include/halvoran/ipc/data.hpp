@@ -14,51 +14,17 @@
 #include <variant>
 #include <vector>
 
+#include "halvoran/ipc/buffers.hpp"
+#include "halvoran/ipc/fs_request.hpp"
+#include "halvoran/ipc/input_messages.hpp"
+#include "halvoran/ipc/portable_messages.hpp"
 #include "qtx_common/config.hpp"
 #include "qtx_common/json.hpp"
 
 namespace libhalvoran::ipc {
 
-using Bytes = qtx_common::config::Bytes;
 using StringMap = qtx_common::config::StringMap;
 using qtx_common::config::Socks5Server;
-
-// Reference-counted, immutable byte buffer; compares by content.
-class SharedBytes {
-public:
-    SharedBytes() = default;
-    explicit SharedBytes(Bytes bytes) : bytes_(std::make_shared<const Bytes>(std::move(bytes))) {}
-    std::span<const std::uint8_t> view() const {
-        return bytes_ ? std::span<const std::uint8_t>(*bytes_) : std::span<const std::uint8_t>();
-    }
-    bool operator==(const SharedBytes& other) const;
-
-private:
-    std::shared_ptr<const Bytes> bytes_;
-};
-
-// An optional value held in its own heap block; copied and compared by value.
-template <class T>
-class Box {
-public:
-    Box() = default;
-    Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
-    Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
-    Box(Box&&) noexcept = default;
-    Box& operator=(Box other) noexcept {
-        ptr_ = std::move(other.ptr_);
-        return *this;
-    }
-    explicit operator bool() const { return ptr_ != nullptr; }
-    T& operator*() const { return *ptr_; }
-    T* operator->() const { return ptr_.get(); }
-    bool operator==(const Box& other) const {
-        return ptr_ ? other.ptr_ && *ptr_ == *other.ptr_ : !other.ptr_;
-    }
-
-private:
-    std::unique_ptr<T> ptr_;
-};
 
 struct SyncConfigPair {
     qtx_common::config::Config config;
@@ -76,7 +42,9 @@ struct SocksWsPayload {
 // A file-transfer result: Ok(bytes) or Err(text).
 using FileResult = std::variant<Bytes, std::string>;
 
-// One payload type per kind, in catalogue order.
+// One payload type per kind, in catalogue order. The nested payloads (FS, Keyboard,
+// KeyboardResponse, Mouse, Control, PrivacyModeState, DataPortableService, Whiteboard)
+// are defined with their types in the headers included above.
 namespace data {
 
 #define HALVORAN_UNIT(Name)                           \
@@ -137,22 +105,15 @@ HALVORAN_NEWTYPE(NatType, std::optional<std::int32_t>);
 HALVORAN_NEWTYPE(ConfirmedKey, std::optional<std::pair<Bytes, Bytes>>);
 HALVORAN_NEWTYPE(RawMessage, Bytes);
 HALVORAN_NEWTYPE(Socks, std::optional<Socks5Server>);
-HALVORAN_UNIT(FS);  // file-service requests: not carried yet
 HALVORAN_UNIT(Test);
 HALVORAN_NEWTYPE(SyncConfig, Box<SyncConfigPair>);
 HALVORAN_NEWTYPE(ClipboardFileEnabled, bool);
-HALVORAN_UNIT(PrivacyModeState);  // not carried yet
 HALVORAN_UNIT(TestRendezvousServer);
 HALVORAN_UNIT(Deployed);
-HALVORAN_UNIT(Keyboard);          // not carried yet
-HALVORAN_UNIT(KeyboardResponse);  // not carried yet
-HALVORAN_UNIT(Mouse);             // not carried yet
-HALVORAN_UNIT(Control);           // not carried yet
 HALVORAN_NEWTYPE(Theme, std::string);
 HALVORAN_NEWTYPE(Language, std::string);
 HALVORAN_UNIT(Empty);
 HALVORAN_UNIT(Disconnected);
-HALVORAN_UNIT(DataPortableService);  // not carried yet
 HALVORAN_NEWTYPE(SwitchSidesRequest, std::string);
 struct SwitchSidesUuid {
     std::string first;
@@ -222,7 +183,6 @@ HALVORAN_UNIT(ClearTrustedDevices);
 HALVORAN_NEWTYPE(InstallOption, std::optional<std::pair<std::string, std::string>>);
 HALVORAN_NEWTYPE(ControllingSessionCount, std::uint64_t);
 HALVORAN_NEWTYPE(SocksWs, Box<SocksWsPayload>);
-HALVORAN_UNIT(Whiteboard);  // not carried yet
 HALVORAN_NEWTYPE(ControlPermissionsRemoteModify, std::optional<bool>);
 
 #undef HALVORAN_UNIT

@@ -1,0 +1,601 @@
+// The JSON building blocks of the message set, shared by the Data envelope and the nested
+// payload types: value writers, the payload reader over both reading paths, struct field
+// tables and the tagged-enum form {"t":<variant>,"c":<content>}.
+//
+// Every reader is a template over the reader type R: TextReader reads straight from the
+// frame's text, ContentReader walks a value that was parsed before its type was known.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "halvoran/ipc/data.hpp"
+#include "qtx_common/config_json.hpp"
+#include "qtx_common/json.hpp"
+
+namespace libhalvoran::ipc {
+
+namespace json = qtx_common::json;
+using json::Container;
+using json::ContentReader;
+using json::TextReader;
+using json::Type;
+
+template <class R>
+inline constexpr bool kBuffered = std::is_same_v<R, ContentReader>;
+
+// ---- Writing values ------------------------------------------------------------------
+
+inline void write_value(std::string& out, const std::string& v) {
+    json::write_string(out, v);
+}
+inline void write_value(std::string& out, bool v) {
+    json::write_bool(out, v);
+}
+template <class Int>
+requires(std::is_integral_v<Int> &&
+         !std::is_same_v<Int, bool>) inline void write_value(std::string& out, Int v) {
+    json::write_int(out, v);
+}
+inline void write_value(std::string& out, float v) {
+    json::write_f32(out, v);
+}
+inline void write_value(std::string& out, const Bytes& v) {
+    json::write_bytes(out, v);
+}
+inline void write_value(std::string& out, const SharedBytes& v) {
+    json::write_bytes(out, v.view());
+}
+inline void write_value(std::string& out, const std::optional<Socks5Server>& v) {
+    qtx_common::config::write_optional_socks5_server(out, v);
+}
+inline void write_value(std::string& out, const StringMap& map) {
+    json::write_map(out, map, [&](const std::string& v) { json::write_string(out, v); });
+}
+// {"Ok":<bytes>} or {"Err":<text>}
+inline void write_value(std::string& out, const FileResult& result) {
+    if (const auto* bytes = std::get_if<Bytes>(&result)) {
+        out.append("{\"Ok\":");
+        json::write_bytes(out, *bytes);
+    } else {
+        out.append("{\"Err\":");
+        json::write_string(out, std::get<std::string>(result));
+    }
+    out.push_back('}');
+}
+template <class A, class B>
+void write_value(std::string& out, const std::pair<A, B>& v);
+template <class T>
+void write_value(std::string& out, const std::optional<T>& v);
+template <class T>
+void write_value(std::string& out, const std::vector<T>& list);
+
+template <class A, class B>
+void write_value(std::string& out, const std::pair<A, B>& v) {
+    out.push_back('[');
+    write_value(out, v.first);
+    out.push_back(',');
+    write_value(out, v.second);
+    out.push_back(']');
+}
+template <class T>
+void write_value(std::string& out, const std::optional<T>& v) {
+    if (v)
+        write_value(out, *v);
+    else
+        out.append("null");
+}
+template <class T>
+void write_value(std::string& out, const std::vector<T>& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out.push_back(',');
+        write_value(out, list[i]);
+    }
+    out.push_back(']');
+}
+
+// ---- Struct field tables: one table serves the writer and both readers --------------
+
+template <class S>
+struct Field {
+    std::string_view name;
+    bool (*read_text)(TextReader&, S&);
+    bool (*read_tree)(ContentReader&, S&);
+    void (*write)(std::string&, const S&);
+
+    template <class R>
+    bool read(R& r, S& s) const {
+        if constexpr (kBuffered<R>)
+            return read_tree(r, s);
+        else
+            return read_text(r, s);
+    }
+};
+
+// What a struct's JSON calls it, and its fields in declaration order. Specialised per type:
+//   template <> struct StructInfo<X> {
+//       static constexpr std::string_view expected = "struct variant FS::X";
+//       static std::span<const Field<X>> fields();
+//   };
+template <class S>
+struct StructInfo;
+
+template <class S>
+concept JsonStruct = requires {
+    StructInfo<S>::fields();
+};
+
+template <class S>
+void write_struct(std::string& out, const S& s) {
+    bool first = true;
+    out.push_back('{');
+    for (const auto& f : StructInfo<S>::fields()) {
+        json::write_key(out, f.name, first);
+        first = false;
+        f.write(out, s);
+    }
+    out.push_back('}');
+}
+
+// ---- Tagged enums --------------------------------------------------------------------
+
+enum class VariantPayload : std::uint8_t { Unit, Optional, Required };
+
+// The variants of one tagged enum, in index order.
+struct TaggedEnum {
+    std::string_view name;      // "FS"
+    std::string_view expected;  // "adjacently tagged enum FS"
+    std::span<const std::string_view> variants;
+    std::span<const VariantPayload> payloads;  // parallel to variants
+};
+
+// {"t":"<variant>"} for a unit variant.
+inline void write_tagged_unit(std::string& out, std::string_view variant) {
+    out.append("{\"t\":");
+    json::write_string(out, variant);
+    out.push_back('}');
+}
+// {"t":"<variant>","c":<content>}; write_content(out) appends the content.
+template <class WriteContent>
+void write_tagged(std::string& out, std::string_view variant, WriteContent&& write_content) {
+    out.append("{\"t\":");
+    json::write_string(out, variant);
+    out.append(",\"c\":");
+    write_content(out);
+    out.push_back('}');
+}
+
+namespace tagged_detail {
+
+template <class R>
+bool variant_from_name(R& r, const TaggedEnum& e, std::string_view name, std::size_t& v) {
+    auto it = std::ranges::find(e.variants, name);
+    if (it == e.variants.end()) return json::fail_unknown_variant(r, name, e.variants);
+    v = static_cast<std::size_t>(it - e.variants.begin());
+    return true;
+}
+
+// The first element of the array form: the name; buffered reading also takes the index.
+template <class R>
+bool read_array_tag(R& r, const TaggedEnum& e, std::size_t& v) {
+    if constexpr (kBuffered<R>) {
+        const auto& node = r.current();
+        if (node.kind == json::BufferedContent::Kind::U64) {
+            if (node.u64 >= e.variants.size())
+                return r.fail_data("invalid value: integer `" + std::to_string(node.u64) +
+                                   "`, expected variant index 0 <= i < " +
+                                   std::to_string(e.variants.size()));
+            v = static_cast<std::size_t>(node.u64);
+            return true;
+        }
+    }
+    std::string_view name;
+    if (!r.read_string_view(name, "variant identifier")) return false;
+    return variant_from_name(r, e, name, v);
+}
+
+// The value of "t": the name, or an object {"<name>":null} (buffered reading: also {}).
+template <class R>
+bool read_object_tag(R& r, const TaggedEnum& e, std::size_t& v) {
+    Type type = r.peek();
+    if (type == Type::String) {
+        std::string_view name;
+        return r.read_string_view(name, "variant identifier") && variant_from_name(r, e, name, v);
+    }
+    if (type != Type::Object) {
+        if constexpr (kBuffered<R>)
+            return r.fail_invalid_type("string or map");
+        else
+            return r.fail_syntax("expected value");
+    }
+    Container c;
+    if (!r.begin_object(c, "variant identifier")) return false;
+    auto body = [&] {
+        std::string_view key;
+        bool has;
+        if (!r.next_key(c, key, has)) return false;
+        if (!has) {
+            if constexpr (kBuffered<R>)
+                return r.fail_data("invalid value: map, expected map with a single key");
+            else
+                return r.fail_syntax("expected value");
+        }
+        if (!variant_from_name(r, e, key, v)) return false;
+        bool empty_object = false;
+        if constexpr (kBuffered<R>)
+            empty_object = r.current().kind == json::BufferedContent::Kind::Object &&
+                           r.current().items.empty();
+        if (!empty_object && !r.read_null("unit")) return false;
+        if (!r.next_key(c, key, has)) return false;
+        if (has) {
+            if constexpr (kBuffered<R>)
+                return r.fail_data("invalid value: map, expected map with a single key");
+            else
+                return r.fail_syntax("expected value");
+        }
+        return true;
+    };
+    if (!body()) {
+        r.abandon(c, '}');
+        return false;
+    }
+    return r.end_object(c);
+}
+
+template <class R, class ReadContent>
+bool read_content_of(R& r, const TaggedEnum& e, std::size_t v, ReadContent& content) {
+    if (e.payloads[v] == VariantPayload::Unit) {
+        if (r.take_null()) {
+            // The variant is still made: its reader sees the null.
+            const json::BufferedContent null;
+            ContentReader cr(null);
+            return content(cr, v);
+        }
+        return r.fail_invalid_type("unit variant " + std::string(e.name) +
+                                   "::" + std::string(e.variants[v]));
+    }
+    return content(r, v);
+}
+
+// A value held before its tag was known, read as the content of variant v.
+template <class R, class ReadContent>
+bool read_held_content(R& r, const TaggedEnum& e, std::size_t v, const json::BufferedContent& held,
+                       ReadContent& content) {
+    ContentReader cr(held);
+    if (read_content_of(cr, e, v, content)) return true;
+    return r.fail_data(cr.error().message);
+}
+
+enum class Member { T, C, End };
+
+// Skips members other than "t" and "c"; positions at the value of the one found.
+template <class R>
+bool next_tagged_member(R& r, Container& c, Member& m) {
+    for (;;) {
+        std::string_view key;
+        bool has;
+        if (!r.next_key(c, key, has)) return false;
+        if (!has) {
+            m = Member::End;
+            return true;
+        }
+        if (key == "t" || key == "c") {
+            m = key == "t" ? Member::T : Member::C;
+            return true;
+        }
+        if (!r.skip_value()) return false;
+    }
+}
+
+template <class R, class ReadContent>
+bool read_object_form(R& r, const TaggedEnum& e, ReadContent& content) {
+    Container c;
+    if (!r.begin_object(c, e.expected)) return false;
+    auto body = [&] {
+        Member m;
+        if (!next_tagged_member(r, c, m)) return false;
+        if (m == Member::End) return json::fail_missing_field(r, "t");
+        std::size_t v;
+        if (m == Member::T) {
+            if (!read_object_tag(r, e, v) || !next_tagged_member(r, c, m)) return false;
+            if (m == Member::T) return json::fail_duplicate_field(r, "t");
+            if (m == Member::End) {
+                switch (e.payloads[v]) {
+                    case VariantPayload::Unit:
+                    case VariantPayload::Optional: {
+                        // A unit, or the absent payload: its reader sees null.
+                        const json::BufferedContent null;
+                        return read_held_content(r, e, v, null, content);
+                    }
+                    case VariantPayload::Required:
+                        break;
+                }
+                return json::fail_missing_field(r, "c");
+            }
+            if (!read_content_of(r, e, v, content)) return false;
+        } else {
+            // Content first: hold it until the tag names its type.
+            json::BufferedContent storage;
+            const json::BufferedContent* held = &storage;
+            if constexpr (kBuffered<R>)
+                held = &r.current();
+            else if (!r.read_content(storage))
+                return false;
+            if (!next_tagged_member(r, c, m)) return false;
+            if (m == Member::C) return json::fail_duplicate_field(r, "c");
+            if (m == Member::End) return json::fail_missing_field(r, "t");
+            if (!read_object_tag(r, e, v) || !read_held_content(r, e, v, *held, content))
+                return false;
+        }
+        // Nothing but other members may follow.
+        if (!next_tagged_member(r, c, m)) return false;
+        if (m == Member::T) return json::fail_duplicate_field(r, "t");
+        if (m == Member::C) return json::fail_duplicate_field(r, "c");
+        return true;
+    };
+    if (!body()) {
+        r.abandon(c, '}');
+        return false;
+    }
+    return r.end_object(c);
+}
+
+// ["<variant>",<content>]
+template <class R, class ReadContent>
+bool read_array_form(R& r, const TaggedEnum& e, ReadContent& content) {
+    Container c;
+    if (!r.begin_array(c, e.expected)) return false;
+    std::size_t v;
+    bool ok = json::tuple_element(r, c, 0, e.expected) && read_array_tag(r, e, v) &&
+              json::tuple_element(r, c, 1, e.expected) && read_content_of(r, e, v, content);
+    if (!ok) {
+        r.abandon(c, ']');
+        return false;
+    }
+    return r.end_array(c);
+}
+
+}  // namespace tagged_detail
+
+// One tagged-enum value in its object or array form. content(reader, variant) makes the
+// variant and reads its content; it is called with R& or, for content that came before its
+// tag, with a ContentReader&, so it is a generic lambda. For a unit variant, and for an
+// absent optional payload, it is called with a ContentReader over null (a unit's content
+// has been checked to be null already).
+template <class R, class ReadContent>
+bool read_tagged(R& r, const TaggedEnum& e, ReadContent&& content) {
+    switch (r.peek()) {
+        case Type::Object:
+            return tagged_detail::read_object_form(r, e, content);
+        case Type::Array:
+            return tagged_detail::read_array_form(r, e, content);
+        default:
+            return r.fail_invalid_type(e.expected);
+    }
+}
+
+// ---- Reading values (both paths) ------------------------------------------------------
+
+// Payload readers over either reader; a class so that every overload sees the others.
+// Types of the nested payloads add `bool read_json_value(R&, T&)` found by argument-
+// dependent lookup.
+template <class R>
+struct PayloadReader {
+    R& r;
+
+    bool read(std::string& v) { return r.read_string(v, "a string"); }
+    bool read(bool& v) { return r.read_bool(v, "a boolean"); }
+    bool read(std::uint8_t& v) { return r.read_int(v, "u8"); }
+    bool read(std::uint16_t& v) { return r.read_int(v, "u16"); }
+    bool read(std::int32_t& v) { return r.read_int(v, "i32"); }
+    bool read(std::uint32_t& v) { return r.read_int(v, "u32"); }
+    bool read(std::int64_t& v) { return r.read_i64(v, "i64"); }
+    bool read(std::uint64_t& v) { return r.read_u64(v, "u64"); }
+    // Any number, narrowed; beyond the float range it becomes an infinity.
+    bool read(float& v) {
+        double d;
+        if (!r.read_f64(d, "f32")) return false;
+        constexpr double kMax = std::numeric_limits<float>::max();
+        v = d > kMax    ? std::numeric_limits<float>::infinity()
+            : d < -kMax ? -std::numeric_limits<float>::infinity()
+                        : static_cast<float>(d);
+        return true;
+    }
+    bool read(Bytes& v) { return json::read_bytes(r, v); }
+    bool read(std::optional<Socks5Server>& v) {
+        return qtx_common::config::read_optional_socks5_server(r, v);
+    }
+    bool read(StringMap& map) {
+        return json::read_map(r, map, [&](std::string& v) { return read(v); });
+    }
+
+    // A shared buffer also reads from a string, taking its bytes.
+    bool read(SharedBytes& v) {
+        Bytes b;
+        if (r.peek() == Type::String) {
+            std::string s;
+            if (!r.read_string_bytes(s, "byte array")) return false;
+            b.assign(s.begin(), s.end());
+        } else if (r.peek() != Type::Array) {
+            return r.fail_invalid_type("byte array");
+        } else if (!json::read_bytes(r, b)) {
+            return false;
+        }
+        v = SharedBytes(std::move(b));
+        return true;
+    }
+
+    // {"Ok":<bytes>} or {"Err":<text>}
+    bool read(FileResult& out) {
+        static constexpr std::string_view kNames[] = {"Ok", "Err"};
+        if (r.peek() == Type::String) {
+            std::string name;
+            if (!r.read_string(name, "string or map")) return false;
+            if (name == "Ok" || name == "Err")
+                return r.fail_data("invalid type: unit variant, expected newtype variant");
+            return json::fail_unknown_variant(r, name, kNames);
+        }
+        Container c;
+        if (!r.begin_object(c, "string or map")) return false;
+        std::string_view key;
+        bool has;
+        bool ok = r.next_key(c, key, has);
+        if (ok && !has) ok = r.fail_data("invalid value: map, expected map with a single key");
+        if (ok) {
+            if (key == "Ok")
+                ok = read(out.emplace<Bytes>());
+            else if (key == "Err")
+                ok = read(out.emplace<std::string>());
+            else
+                ok = json::fail_unknown_variant(r, key, kNames);
+        }
+        if (ok) ok = r.next_key(c, key, has);
+        if (ok && has) ok = r.fail_data("invalid value: map, expected map with a single key");
+        if (!ok) {
+            r.abandon(c, '}');
+            return false;
+        }
+        return r.end_object(c);
+    }
+
+    template <class T>
+    bool read(std::vector<T>& list) {
+        Container c;
+        if (!r.begin_array(c, "a sequence")) return false;
+        list.clear();
+        for (;;) {
+            bool has;
+            if (!r.next_element(c, has)) break;
+            if (!has) return r.end_array(c);
+            if (!read(list.emplace_back())) break;
+        }
+        r.abandon(c, ']');
+        return false;
+    }
+
+    template <class T>
+    bool read(std::optional<T>& v) {
+        if (r.take_null()) {
+            v.reset();
+            return true;
+        }
+        return read(v.emplace());
+    }
+
+    // A tuple of exactly the given elements.
+    template <class... Read>
+    bool tuple(std::string_view expected, std::string_view short_expected, Read&&... read_element) {
+        Container c;
+        if (!r.begin_array(c, expected)) return false;
+        std::size_t i = 0;
+        bool ok = ((json::tuple_element(r, c, i++, short_expected) && read_element()) && ...);
+        if (!ok) {
+            r.abandon(c, ']');
+            return false;
+        }
+        return r.end_array(c);
+    }
+
+    template <class A, class B>
+    bool read(std::pair<A, B>& v) {
+        return tuple(
+            "a tuple of size 2", "a tuple of size 2", [&] { return read(v.first); },
+            [&] { return read(v.second); });
+    }
+
+    // Every field is required; unknown members are skipped; there is no array form.
+    template <JsonStruct S>
+    bool read(S& out) {
+        auto fields = StructInfo<S>::fields();
+        Container c;
+        if (!r.begin_object(c, StructInfo<S>::expected)) return false;
+        std::uint32_t seen = 0;
+        for (;;) {
+            std::string_view key;
+            bool has;
+            if (!r.next_key(c, key, has)) break;
+            if (!has) {
+                if (!r.end_object(c)) return false;
+                for (std::size_t i = 0; i < fields.size(); ++i)
+                    if (!(seen & (1u << i))) return json::fail_missing_field(r, fields[i].name);
+                return true;
+            }
+            auto it = std::ranges::find(fields, key, &Field<S>::name);
+            if (it == fields.end()) {
+                if (!r.skip_value()) break;
+                continue;
+            }
+            auto bit = 1u << (it - fields.begin());
+            if (seen & bit) {
+                json::fail_duplicate_field(r, it->name);
+                break;
+            }
+            seen |= bit;
+            if (!it->read(r, out)) break;
+        }
+        r.abandon(c, '}');
+        return false;
+    }
+
+    template <class T>
+    requires requires(R& reader, T& v) { read_json_value(reader, v); }
+    bool read(T& v) { return read_json_value(r, v); }
+};
+
+template <class T>
+struct MemberOf;
+template <class S, class M>
+struct MemberOf<M S::*> {
+    using Struct = S;
+};
+
+// The table entry of one member: field<&S::member>("member").
+template <auto Member>
+constexpr Field<typename MemberOf<decltype(Member)>::Struct> field(std::string_view name) {
+    using S = typename MemberOf<decltype(Member)>::Struct;
+    return {name, [](TextReader& r, S& s) { return PayloadReader<TextReader>{r}.read(s.*Member); },
+            [](ContentReader& r, S& s) { return PayloadReader<ContentReader>{r}.read(s.*Member); },
+            [](std::string& out, const S& s) { write_value(out, s.*Member); }};
+}
+
+// ---- The nested payloads of Data, one pair of functions per kind ---------------------
+// Each lives with its type; R is TextReader or ContentReader (both instantiated).
+
+void write_payload(std::string& out, const data::FS& v);
+template <class R>
+bool read_payload(R& r, data::FS& v);
+
+void write_payload(std::string& out, const data::Keyboard& v);
+template <class R>
+bool read_payload(R& r, data::Keyboard& v);
+void write_payload(std::string& out, const data::KeyboardResponse& v);
+template <class R>
+bool read_payload(R& r, data::KeyboardResponse& v);
+void write_payload(std::string& out, const data::Mouse& v);
+template <class R>
+bool read_payload(R& r, data::Mouse& v);
+void write_payload(std::string& out, const data::Control& v);
+template <class R>
+bool read_payload(R& r, data::Control& v);
+
+void write_payload(std::string& out, const data::PrivacyModeState& v);
+template <class R>
+bool read_payload(R& r, data::PrivacyModeState& v);
+void write_payload(std::string& out, const data::DataPortableService& v);
+template <class R>
+bool read_payload(R& r, data::DataPortableService& v);
+void write_payload(std::string& out, const data::Whiteboard& v);
+template <class R>
+bool read_payload(R& r, data::Whiteboard& v);
+
+}  // namespace libhalvoran::ipc
