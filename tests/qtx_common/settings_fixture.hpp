@@ -23,7 +23,9 @@
 
 #include "../support/log_capture.hpp"
 #include "qtx_common/config.hpp"
+#include "qtx_common/local_settings.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/one_time_password.hpp"
 #include "qtx_common/options.hpp"
 #include "qtx_common/password_security.hpp"
 #include "qtx_common/paths.hpp"
@@ -363,9 +365,13 @@ private:
     static void reset_state() {
         namespace config = qtx_common::config;
         config::testing::reset_records();
+        config::testing::reset_local_settings();
+        config::testing::reset_one_time_password();
         qtx_common::password_security::testing::reset_machine_uid();
-        for (config::LockedMap* map : {&config::OVERRIDE_SETTINGS(), &config::DEFAULT_SETTINGS(),
-                                       &config::BUILTIN_SETTINGS()}) {
+        for (config::LockedMap* map :
+             {&config::OVERRIDE_SETTINGS(), &config::DEFAULT_SETTINGS(),
+              &config::BUILTIN_SETTINGS(), &config::PRESET_SETTINGS(),
+              &config::OVERRIDE_LOCAL_SETTINGS(), &config::DEFAULT_LOCAL_SETTINGS()}) {
             std::unique_lock guard(map->lock);
             map->map.clear();
         }

@@ -393,6 +393,8 @@ bool set_config2(Config2 config) {
     if (config.socks && !carried_secret_fits(config.socks->password, "proxy password"))
         config.socks->password = held.value.socks ? held.value.socks->password : "";
     if (held.value == config) return false;
+    // A synced list replaces the cached one: later reads and removals start from it.
+    if (held.value.trusted_devices != config.trusted_devices) detail::trusted_devices_replaced();
     held.value = std::move(config);
     store_config2(held.value);
     return true;
@@ -608,6 +610,7 @@ void set_unlock_pin(std::string pin) {
 void testing::reset_records() {
     g_config.reset();
     g_config2.reset();
+    detail::reset_trusted_devices();
     auto& cache = KEY_PAIR_CACHE();
     std::lock_guard guard(cache.lock);
     cache.pair.reset();

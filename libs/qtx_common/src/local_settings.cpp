@@ -1,1 +1,172 @@
-// placeholder
+#include "qtx_common/local_settings.hpp"
+
+#include <toml++/toml.h>
+
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "qtx_common/options.hpp"
+#include "qtx_common/settings_file.hpp"
+#include "records.hpp"
+
+namespace qtx_common::config {
+
+namespace {
+
+constexpr std::string_view kSuffix = "_local";
+
+// ---- TOML form -----------------------------------------------------------------------
+
+// Exactly four integers in the 32-bit range; anything else gives all zeros.
+std::array<std::int32_t, 4> toml_size(const toml::table& table) {
+    const auto* array = table.get_as<toml::array>("size");
+    if (!array || array->size() != 4) return {};
+    std::array<std::int32_t, 4> size{};
+    for (std::size_t i = 0; i < size.size(); ++i) {
+        auto value = array->get(i)->value_exact<std::int64_t>();
+        if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+            *value > std::numeric_limits<std::int32_t>::max())
+            return {};
+        size[i] = static_cast<std::int32_t>(*value);
+    }
+    return size;
+}
+
+// All strings, or the empty list.
+std::vector<std::string> toml_texts(const toml::table& table, std::string_view key) {
+    const auto* array = table.get_as<toml::array>(key);
+    if (!array) return {};
+    std::vector<std::string> texts;
+    for (const auto& element : *array) {
+        auto value = element.value_exact<std::string>();
+        if (!value) return {};
+        texts.push_back(std::move(*value));
+    }
+    return texts;
+}
+
+// A table of string values; one value of another type empties the whole map.
+StringMap toml_text_map(const toml::table& table, std::string_view key) {
+    const auto* inner = table.get_as<toml::table>(key);
+    if (!inner) return {};
+    StringMap map;
+    for (const auto& [name, value] : *inner) {
+        auto text = value.value_exact<std::string>();
+        if (!text) return {};
+        map.emplace(std::string(name.str()), std::move(*text));
+    }
+    return map;
+}
+
+// A text value quoted as the settings writer quotes it, without its key.
+std::string toml_value(std::string_view text) {
+    TomlWriter w;
+    w.text("v", text);
+    const std::string& line = w.text();  // "v = <value>\n"
+    return line.substr(4, line.size() - 5);
+}
+
+// An array written one element per line, as the other settings files write theirs.
+void append_array(std::string& out, std::string_view key, const std::vector<std::string>& items) {
+    out += key;
+    if (items.empty()) {
+        out += " = []\n";
+        return;
+    }
+    out += " = [\n";
+    for (const auto& item : items) {
+        out += "    ";
+        out += item;
+        out += ",\n";
+    }
+    out += "]\n";
+}
+
+std::string local_settings_toml(const LocalSettings& s) {
+    TomlWriter plain;
+    plain.text("remote_id", s.remote_id);
+    plain.text("kb_layout_type", s.kb_layout_type);
+    std::string out = plain.text();
+
+    std::vector<std::string> items;
+    for (std::int32_t n : s.size)
+        items.push_back(std::to_string(n));
+    append_array(out, "size", items);
+    items.clear();
+    for (const auto& text : s.fav)
+        items.push_back(toml_value(text));
+    append_array(out, "fav", items);
+
+    TomlWriter tables;
+    tables.table("options");
+    for (const auto& [key, value] : s.options)
+        tables.text(key, value);
+    tables.table("ui_shell");
+    for (const auto& [key, value] : s.ui_shell)
+        tables.text(key, value);
+    return out + tables.text();
+}
+
+// ---- The process-wide record ---------------------------------------------------------
+
+detail::Lazy<LocalSettings> g_local_settings(load_local_settings);
+
+}  // namespace
+
+LocalSettings load_local_settings() {
+    LocalSettings record;
+    if (!load_settings_file(kSuffix, [&](const toml::table& t) {
+            record.remote_id = toml_text(t, "remote_id");
+            record.kb_layout_type = toml_text(t, "kb_layout_type");
+            record.size = toml_size(t);
+            record.fav = toml_texts(t, "fav");
+            record.options = toml_text_map(t, "options");
+            record.ui_shell = toml_text_map(t, "ui_shell");
+            return true;
+        }))
+        record = LocalSettings{};
+    return record;
+}
+
+void store_local_settings(const LocalSettings& settings) {
+    store_settings_file(kSuffix, local_settings_toml(settings));
+}
+
+std::string get_local_option(std::string_view key) {
+    auto& held = g_local_settings.get();
+    std::shared_lock guard(held.lock);
+    return lookup_option(OVERRIDE_LOCAL_SETTINGS(), held.value.options, DEFAULT_LOCAL_SETTINGS(),
+                         key)
+        .value_or(std::string());
+}
+
+void set_local_option(std::string key, std::string value) {
+    // Asked before the record's lock: LOCAL_SETTINGS is never held while waiting for a map.
+    const bool worth =
+        should_store_option(OVERRIDE_LOCAL_SETTINGS(), key, DEFAULT_LOCAL_SETTINGS(), value);
+    auto& held = g_local_settings.get();
+    std::unique_lock guard(held.lock);
+    auto& options = held.value.options;
+    bool changed;
+    if (!worth) {
+        changed = options.erase(key) > 0;
+    } else if (key == "lang" && value == "default") {
+        // The one stored empty value: it hides a default language; always written.
+        options.insert_or_assign(std::move(key), std::string());
+        changed = true;
+    } else if (value.empty()) {
+        changed = options.erase(key) > 0;
+    } else {
+        auto it = options.find(key);
+        changed = it == options.end() || it->second != value;
+        if (changed) options.insert_or_assign(std::move(key), std::move(value));
+    }
+    if (changed) store_local_settings(held.value);
+}
+
+void testing::reset_local_settings() {
+    g_local_settings.reset();
+}
+
+}  // namespace qtx_common::config
