@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,9 +44,6 @@ template <class Int>
 requires(std::is_integral_v<Int> &&
          !std::is_same_v<Int, bool>) inline void write_value(std::string& out, Int v) {
     json::write_int(out, v);
-}
-inline void write_value(std::string& out, float v) {
-    json::write_f32(out, v);
 }
 inline void write_value(std::string& out, const Bytes& v) {
     json::write_bytes(out, v);
@@ -401,16 +397,6 @@ struct PayloadReader {
     bool read(std::uint32_t& v) { return r.read_int(v, "u32"); }
     bool read(std::int64_t& v) { return r.read_i64(v, "i64"); }
     bool read(std::uint64_t& v) { return r.read_u64(v, "u64"); }
-    // Any number, narrowed; beyond the float range it becomes an infinity.
-    bool read(float& v) {
-        double d;
-        if (!r.read_f64(d, "f32")) return false;
-        constexpr double kMax = std::numeric_limits<float>::max();
-        v = d > kMax    ? std::numeric_limits<float>::infinity()
-            : d < -kMax ? -std::numeric_limits<float>::infinity()
-                        : static_cast<float>(d);
-        return true;
-    }
     bool read(Bytes& v) { return json::read_bytes(r, v); }
     bool read(std::optional<Socks5Server>& v) {
         return qtx_common::config::read_optional_socks5_server(r, v);

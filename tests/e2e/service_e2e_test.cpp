@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "halvoran/ipc/data.hpp"
@@ -558,6 +560,48 @@ TEST_F(ServiceE2e, GateClosesOnRefusedKindsAndUnreadableFrames) {
         EXPECT_TRUE(running(service_));
         EXPECT_TRUE(read_pair()) << "the service keeps serving";
     }
+}
+
+// A well-formed message of every kind: its default value as the writer gives it.
+template <std::size_t... I>
+std::vector<std::string> default_messages(std::index_sequence<I...>) {
+    std::vector<std::string> out(sizeof...(I));
+    ((ipc::write_data_json(out[I], ipc::Data(std::variant_alternative_t<I, ipc::DataPayload>{}))),
+     ...);
+    return out;
+}
+
+TEST_F(ServiceE2e, EveryKindButSyncConfigIsRefusedByName) {
+    ASSERT_GT(service_, 0);
+    const auto messages = default_messages(std::make_index_sequence<ipc::kDataKinds>());
+    for (std::size_t kind = 0; kind < ipc::kDataKinds; ++kind) {
+        if (kind == ipc::kind_index<ipc::data::SyncConfig>) continue;
+        SCOPED_TRACE(messages[kind]);
+        ASSERT_TRUE(ipc::read_data_json(messages[kind])) << "the message reads back";
+        // Well-formed: refused by name. Cut short: not a message, closed without a line.
+        const std::string cut = messages[kind].substr(0, messages[kind].size() - 1);
+        for (const std::string* text : {&messages[kind], &cut}) {
+            const std::string before = read_file(current_log());
+            auto run = run_tool({"--json", *text});
+            EXPECT_EQ(run.exit_code, 0) << run.errors;
+            EXPECT_EQ(run.lines, std::vector<std::string>{std::string(kEnd)});
+            const std::string after = read_file(current_log());
+            ASSERT_TRUE(after.starts_with(before));
+            const auto added = parse_log(after.substr(before.size()));
+            if (text == &cut) {
+                EXPECT_TRUE(added.empty()) << after.substr(before.size());
+                continue;
+            }
+            ASSERT_EQ(added.size(), 1u) << after.substr(before.size());
+            EXPECT_EQ(added[0].level, "WARN");
+            EXPECT_EQ(added[0].message,
+                      "Rejected non-sync data on protected _service IPC channel: "
+                      "postfix=_service, data_kind=Discriminant(" +
+                          std::to_string(kind) + "), peer_uid=Some(0)");
+        }
+    }
+    EXPECT_TRUE(running(service_));
+    EXPECT_TRUE(read_pair()) << "the service keeps serving";
 }
 
 TEST_F(ServiceE2e, PeersThatVanishDoNotHurtTheService) {

@@ -38,7 +38,7 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // ---- Catalogue -----------------------------------------------------------------------
 
-enum class Shape { Unit, Optional, Required, NotCarried };
+enum class Shape { Unit, Optional, Required };
 
 struct Kind {
     std::string_view name;
@@ -62,22 +62,22 @@ constexpr Kind kKinds[] = {
     {"ConfirmedKey", Shape::Optional},
     {"RawMessage", Shape::Required},
     {"Socks", Shape::Optional},
-    {"FS", Shape::NotCarried},
+    {"FS", Shape::Required},
     {"Test", Shape::Unit},
     {"SyncConfig", Shape::Optional},
     {"ClipboardFileEnabled", Shape::Required},
-    {"PrivacyModeState", Shape::NotCarried},
+    {"PrivacyModeState", Shape::Required},
     {"TestRendezvousServer", Shape::Unit},
     {"Deployed", Shape::Unit},
-    {"Keyboard", Shape::NotCarried},
-    {"KeyboardResponse", Shape::NotCarried},
-    {"Mouse", Shape::NotCarried},
-    {"Control", Shape::NotCarried},
+    {"Keyboard", Shape::Required},
+    {"KeyboardResponse", Shape::Required},
+    {"Mouse", Shape::Required},
+    {"Control", Shape::Required},
     {"Theme", Shape::Required},
     {"Language", Shape::Required},
     {"Empty", Shape::Unit},
     {"Disconnected", Shape::Unit},
-    {"DataPortableService", Shape::NotCarried},
+    {"DataPortableService", Shape::Required},
     {"SwitchSidesRequest", Shape::Required},
     {"SwitchSidesUuid", Shape::Required},
     {"SwitchSidesBack", Shape::Unit},
@@ -103,7 +103,7 @@ constexpr Kind kKinds[] = {
     {"InstallOption", Shape::Optional},
     {"ControllingSessionCount", Shape::Required},
     {"SocksWs", Shape::Optional},
-    {"Whiteboard", Shape::NotCarried},
+    {"Whiteboard", Shape::Required},
     {"ControlPermissionsRemoteModify", Shape::Optional},
 };
 static_assert(std::size(kKinds) == ipc::kDataKinds);
@@ -296,6 +296,22 @@ std::vector<WriteCase> write_cases() {
         {data::Options{StringMap{{"a", "1"}, {"b\"", "\n"}}},
          R"({"t":"Options","c":{"a":"1","b\"":"\n"}})"},
         {data::NatType{kI32Min}, R"({"t":"NatType","c":-2147483648})"},
+        {data::FS{ipc::FS{ipc::fs::CancelWrite{-7}}},
+         R"({"t":"FS","c":{"t":"CancelWrite","c":{"id":-7}}})"},
+        {data::PrivacyModeState{3, ipc::PrivacyModeState::OffByPeer, ""},
+         R"({"t":"PrivacyModeState","c":[3,{"t":"OffByPeer"},""]})"},
+        {data::Keyboard{ipc::keyboard::KeyDown{ipc::TavikKey::Alt}},
+         R"({"t":"Keyboard","c":{"t":"KeyDown","c":"Alt"}})"},
+        {data::KeyboardResponse{ipc::keyboard_response::GetKeyState{true}},
+         R"({"t":"KeyboardResponse","c":{"t":"GetKeyState","c":true}})"},
+        {data::Mouse{ipc::mouse::MoveTo{10, 20}},
+         R"({"t":"Mouse","c":{"t":"MoveTo","c":[10,20]}})"},
+        {data::Control{ipc::control::Resolution{0, 1920, -5, 1080}},
+         R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"maxx":1920,"miny":-5,"maxy":1080}}})"},
+        {data::DataPortableService{ipc::portable::Ping{}},
+         R"({"t":"DataPortableService","c":{"t":"Ping"}})"},
+        {data::Whiteboard{"w", ipc::custom_event::Clear{}},
+         R"({"t":"Whiteboard","c":["w",{"t":"Clear"}]})"},
         {data::NatType{}, R"({"t":"NatType","c":null})"},
         {data::ConfirmedKey{std::pair{Bytes{1, 2}, Bytes{}}},
          R"({"t":"ConfirmedKey","c":[[1,2],[]]})"},
@@ -429,25 +445,6 @@ TEST(DataEnvelope, MessagesWithoutPayload) {
                 check_read(content_first(name, content), refused(expected));
             }
         }
-    }
-}
-
-// Kinds whose payload is not carried yet are refused in every form.
-TEST(DataEnvelope, PayloadsNotCarriedAreRefused) {
-    const std::pair<std::string_view, std::string_view> kCases[] = {
-        {"FS", R"({"t":"ReadDir","c":{"dir":"/","include_hidden":false}})"},
-        {"PrivacyModeState", R"([3,{"t":"OffByPeer"},""])"},
-        {"Keyboard", R"({"t":"KeyDown","c":"Alt"})"},
-        {"KeyboardResponse", R"({"t":"GetKeyState","c":true})"},
-        {"Mouse", R"({"t":"Refresh"})"},
-        {"Control", R"({"t":"Refresh"})"},
-        {"DataPortableService", R"({"t":"Ping"})"},
-        {"Whiteboard", R"(["w",{"t":"Clear"}])"},
-    };
-    for (const auto& [kind, content] : kCases) {
-        check_read(tag_first(kind, content), refused());
-        check_read(content_first(kind, content), refused());
-        check_read("[\"" + std::string(kind) + "\"," + std::string(content) + "]", refused());
     }
 }
 
@@ -594,7 +591,7 @@ TEST(DataWriter, ByteExactForms) {
         kinds.insert(c.value.kind());
     }
     for (std::size_t i = 0; i < std::size(kKinds); ++i)
-        EXPECT_EQ(kinds.count(i), kKinds[i].shape == Shape::NotCarried ? 0u : 1u) << kKinds[i].name;
+        EXPECT_EQ(kinds.count(i), 1u) << kKinds[i].name;
 }
 
 TEST(DataWriter, AppendsToWhatIsThere) {
