@@ -1,4 +1,5 @@
-// Reading and writing a realistic SyncConfig frame (both records filled, about 1 KiB).
+// Reading and writing realistic frames: a SyncConfig with both records filled (about
+// 1 KiB), input events, and file-service requests.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -60,9 +61,33 @@ Data sample_sync_config() {
     return data::SyncConfig{std::move(pair)};
 }
 
-std::vector<std::uint8_t> sample_frame() {
+Data sample_key_down() {
+    return data::Keyboard{keyboard::KeyDown{*TavikKey::layout(U'\u00e9')}};
+}
+Data sample_mouse_move() {
+    return data::Mouse{mouse::MoveTo{1917, -1080}};
+}
+Data sample_fs_new_write() {
+    fs::NewWrite w;
+    w.path = "/Users/someone/Documents/projects";
+    w.id = 42;
+    w.file_num = 0;
+    w.files = {{"report-final.pdf", 1048576}, {"notes.txt", 2048}, {"img/photo.jpg", 3500000}};
+    w.overwrite_detection = true;
+    w.total_size = 4550624;
+    w.conn_id = 7;
+    return data::FS{FS{std::move(w)}};
+}
+Data sample_fs_write_block() {
+    Bytes block(4096);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i * 131);
+    return data::FS{FS{fs::WriteBlock{42, 3, SharedBytes(std::move(block)), false}}};
+}
+
+std::vector<std::uint8_t> frame_of(const Data& message) {
     std::string text;
-    write_data_json(text, sample_sync_config());
+    write_data_json(text, message);
     std::vector<std::uint8_t> frame;
     if (!LengthPrefixCodec().encode(
             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, frame))
@@ -70,8 +95,8 @@ std::vector<std::uint8_t> sample_frame() {
     return frame;
 }
 
-void BM_DecodeAndReadSyncConfig(benchmark::State& state) {
-    auto frame = sample_frame();
+void BM_DecodeAndRead(benchmark::State& state, Data (*sample)()) {
+    auto frame = frame_of(sample());
     LengthPrefixCodec codec;
     ByteBuffer buf;
     std::size_t allocations = 0;
@@ -89,10 +114,9 @@ void BM_DecodeAndReadSyncConfig(benchmark::State& state) {
     state.counters["allocs_per_frame"] =
         static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_DecodeAndReadSyncConfig);
 
-void BM_WriteAndEncodeSyncConfig(benchmark::State& state) {
-    Data message = sample_sync_config();
+void BM_WriteAndEncode(benchmark::State& state, Data (*sample)()) {
+    Data message = sample();
     LengthPrefixCodec codec;
     std::string text;
     std::vector<std::uint8_t> out;
@@ -112,6 +136,15 @@ void BM_WriteAndEncodeSyncConfig(benchmark::State& state) {
     state.counters["allocs_per_frame"] =
         static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_WriteAndEncodeSyncConfig);
+
+#define HALVORAN_FRAME_BENCH(Name, sample)             \
+    BENCHMARK_CAPTURE(BM_DecodeAndRead, Name, sample); \
+    BENCHMARK_CAPTURE(BM_WriteAndEncode, Name, sample)
+
+HALVORAN_FRAME_BENCH(SyncConfig, sample_sync_config);
+HALVORAN_FRAME_BENCH(KeyDown, sample_key_down);
+HALVORAN_FRAME_BENCH(MouseMoveTo, sample_mouse_move);
+HALVORAN_FRAME_BENCH(FsNewWrite, sample_fs_new_write);
+HALVORAN_FRAME_BENCH(FsWriteBlock4KiB, sample_fs_write_block);
 
 }  // namespace

@@ -228,7 +228,7 @@ bool read_layout_character(R& r, char32_t& out) {
 
 template <class R>
 bool read_tavik_key(R& r, TavikKey& key) {
-    std::size_t index;
+    std::size_t index = 0;
     char32_t character = 0;
     std::uint16_t code = 0;
     auto payload = [&](R& reader, std::size_t i) {
@@ -247,7 +247,7 @@ bool read_tavik_key(R& r, TavikKey& key) {
 
 template <class R>
 bool read_pointer_button(R& r, PointerButton& button) {
-    std::size_t index;
+    std::size_t index = 0;
     auto no_payload = [](R&, std::size_t) { return false; };
     if (!read_single_key(r, kPointerButtonNames, kPointerButtonNames.size(), index, no_payload))
         return false;

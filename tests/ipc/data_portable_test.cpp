@@ -115,7 +115,9 @@ std::string content_of(const std::string& text, std::string_view kind) {
 // ---- Values --------------------------------------------------------------------------
 
 Data portable_msg(ipc::DataPortableService v) {
-    return data::DataPortableService{std::move(v)};
+    Data d;
+    d.payload.emplace<data::DataPortableService>().value = std::move(v);
+    return d;
 }
 Data privacy(std::int32_t number, PrivacyModeState state, std::string text) {
     return data::PrivacyModeState{number, state, std::move(text)};
