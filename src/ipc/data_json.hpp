@@ -171,6 +171,71 @@ void write_tagged(std::string& out, std::string_view variant, WriteContent&& wri
     out.push_back('}');
 }
 
+// An object form that has no member, or more than one.
+template <class R>
+bool fail_not_single_key(R& r) {
+    if constexpr (kBuffered<R>)
+        return r.fail_data("invalid value: map, expected map with a single key");
+    else
+        return r.fail_syntax("expected value");
+}
+
+// The value of a key without payload: null (buffered reading: also {}).
+template <class R>
+bool read_unit_value(R& r) {
+    if constexpr (kBuffered<R>) {
+        const auto& node = r.current();
+        if (node.kind == json::BufferedContent::Kind::Object && node.items.empty()) return true;
+    }
+    return r.read_null("unit");
+}
+
+// One externally tagged value: the bare name of a variant without payload, or an object
+// whose one member is named after the variant and holds its payload (null when it has
+// none). Variants from first_newtype on carry a payload, read by read_newtype(r, index).
+template <class R, class ReadNewtype>
+bool read_single_key(R& r, std::span<const std::string_view> names, std::size_t first_newtype,
+                     std::size_t& index, ReadNewtype&& read_newtype) {
+    auto lookup = [&](std::string_view name) {
+        auto it = std::ranges::find(names, name);
+        if (it == names.end()) return json::fail_unknown_variant(r, name, names);
+        index = static_cast<std::size_t>(it - names.begin());
+        return true;
+    };
+    const Type type = r.peek();
+    if (type == Type::String) {
+        std::string_view name;
+        if (!r.read_string_view(name, "string or map") || !lookup(name)) return false;
+        if (index >= first_newtype)
+            return r.fail_data("invalid type: unit variant, expected newtype variant");
+        return true;
+    }
+    if (type != Type::Object) {
+        if constexpr (kBuffered<R>)
+            return r.fail_invalid_type("string or map");
+        else
+            return r.fail_syntax("expected value");
+    }
+    Container c;
+    if (!r.begin_object(c, "string or map")) return false;
+    auto body = [&] {
+        std::string_view key;
+        bool has;
+        if (!r.next_key(c, key, has)) return false;
+        if (!has) return fail_not_single_key(r);
+        if (!lookup(key)) return false;
+        if (!(index >= first_newtype ? read_newtype(r, index) : read_unit_value(r))) return false;
+        if (!r.next_key(c, key, has)) return false;
+        if (has) return fail_not_single_key(r);
+        return true;
+    };
+    if (!body()) {
+        r.abandon(c, '}');
+        return false;
+    }
+    return r.end_object(c);
+}
+
 namespace tagged_detail {
 
 template <class R>
@@ -203,49 +268,8 @@ bool read_array_tag(R& r, const TaggedEnum& e, std::size_t& v) {
 // The value of "t": the name, or an object {"<name>":null} (buffered reading: also {}).
 template <class R>
 bool read_object_tag(R& r, const TaggedEnum& e, std::size_t& v) {
-    Type type = r.peek();
-    if (type == Type::String) {
-        std::string_view name;
-        return r.read_string_view(name, "variant identifier") && variant_from_name(r, e, name, v);
-    }
-    if (type != Type::Object) {
-        if constexpr (kBuffered<R>)
-            return r.fail_invalid_type("string or map");
-        else
-            return r.fail_syntax("expected value");
-    }
-    Container c;
-    if (!r.begin_object(c, "variant identifier")) return false;
-    auto body = [&] {
-        std::string_view key;
-        bool has;
-        if (!r.next_key(c, key, has)) return false;
-        if (!has) {
-            if constexpr (kBuffered<R>)
-                return r.fail_data("invalid value: map, expected map with a single key");
-            else
-                return r.fail_syntax("expected value");
-        }
-        if (!variant_from_name(r, e, key, v)) return false;
-        bool empty_object = false;
-        if constexpr (kBuffered<R>)
-            empty_object = r.current().kind == json::BufferedContent::Kind::Object &&
-                           r.current().items.empty();
-        if (!empty_object && !r.read_null("unit")) return false;
-        if (!r.next_key(c, key, has)) return false;
-        if (has) {
-            if constexpr (kBuffered<R>)
-                return r.fail_data("invalid value: map, expected map with a single key");
-            else
-                return r.fail_syntax("expected value");
-        }
-        return true;
-    };
-    if (!body()) {
-        r.abandon(c, '}');
-        return false;
-    }
-    return r.end_object(c);
+    return read_single_key(r, e.variants, e.variants.size(), v,
+                           [](R&, std::size_t) { return false; });
 }
 
 template <class R, class ReadContent>
