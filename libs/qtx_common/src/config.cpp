@@ -47,20 +47,6 @@ KeyPair toml_key_pair(const toml::node* node) {
     return pair;
 }
 
-// A table whose values are all of type T; one other value empties the whole map.
-template <class T, class Map>
-Map toml_map(const toml::table& table, std::string_view key) {
-    Map map;
-    const auto* inner = table.get_as<toml::table>(key);
-    if (!inner) return map;
-    for (const auto& [name, value] : *inner) {
-        auto v = value.template value_exact<T>();
-        if (!v) return {};
-        map.emplace(std::string(name.str()), std::move(*v));
-    }
-    return map;
-}
-
 std::string node_text(const toml::node* node) {
     auto v = node ? node->value_exact<std::string>() : std::nullopt;
     return v ? std::move(*v) : std::string();

@@ -46,19 +46,6 @@ std::vector<std::string> toml_texts(const toml::table& table, std::string_view k
     return texts;
 }
 
-// A table of string values; one value of another type empties the whole map.
-StringMap toml_text_map(const toml::table& table, std::string_view key) {
-    const auto* inner = table.get_as<toml::table>(key);
-    if (!inner) return {};
-    StringMap map;
-    for (const auto& [name, value] : *inner) {
-        auto text = value.value_exact<std::string>();
-        if (!text) return {};
-        map.emplace(std::string(name.str()), std::move(*text));
-    }
-    return map;
-}
-
 // A text value quoted as the settings writer quotes it, without its key.
 std::string toml_value(std::string_view text) {
     TomlWriter w;
@@ -121,8 +108,8 @@ LocalSettings load_local_settings() {
             record.kb_layout_type = toml_text(t, "kb_layout_type");
             record.size = toml_size(t);
             record.fav = toml_texts(t, "fav");
-            record.options = toml_text_map(t, "options");
-            record.ui_shell = toml_text_map(t, "ui_shell");
+            record.options = toml_map<std::string, StringMap>(t, "options");
+            record.ui_shell = toml_map<std::string, StringMap>(t, "ui_shell");
             return true;
         }))
         record = LocalSettings{};

@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,19 @@ std::string_view error_message(ConfigFileError error);  // "Bad TOML data", ...
 std::string toml_text(const toml::table& table, std::string_view key);
 std::int32_t toml_i32(const toml::table& table, std::string_view key);
 bool toml_bool(const toml::table& table, std::string_view key);
+// A table whose values are all of type T; one value of another type empties the whole map.
+template <class T, class Map>
+Map toml_map(const toml::table& table, std::string_view key) {
+    Map map;
+    const auto* inner = table.get_as<toml::table>(key);
+    if (!inner) return map;
+    for (const auto& [name, value] : *inner) {
+        auto v = value.template value_exact<T>();
+        if (!v) return {};
+        map.emplace(std::string(name.str()), std::move(*v));
+    }
+    return map;
+}
 
 // Builds the TOML text of a record: its plain keys in field order, then its tables.
 class TomlWriter {
