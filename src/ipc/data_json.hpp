@@ -325,7 +325,7 @@ bool read_object_form(R& r, const TaggedEnum& e, ReadContent& content) {
         Member m;
         if (!next_tagged_member(r, c, m)) return false;
         if (m == Member::End) return json::fail_missing_field(r, "t");
-        std::size_t v;
+        std::size_t v = 0;
         if (m == Member::T) {
             if (!read_object_tag(r, e, v) || !next_tagged_member(r, c, m)) return false;
             if (m == Member::T) return json::fail_duplicate_field(r, "t");
@@ -375,7 +375,7 @@ template <class R, class ReadContent>
 bool read_array_form(R& r, const TaggedEnum& e, ReadContent& content) {
     Container c;
     if (!r.begin_array(c, e.expected)) return false;
-    std::size_t v;
+    std::size_t v = 0;
     bool ok = json::tuple_element(r, c, 0, e.expected) && read_array_tag(r, e, v) &&
               json::tuple_element(r, c, 1, e.expected) && read_content_of(r, e, v, content);
     if (!ok) {
