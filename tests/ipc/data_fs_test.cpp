@@ -1,34 +1,21 @@
 // File-service requests inside Data::FS, through the public reader and writer of Data.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <limits>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "data_test_support.hpp"
 #include "halvoran/ipc/data.hpp"
-#include "qtx_common/json.hpp"
 
 namespace {
 
-namespace ipc = libhalvoran::ipc;
-namespace data = libhalvoran::ipc::data;
+using namespace data_test;
 namespace fs = libhalvoran::ipc::fs;
-namespace json = qtx_common::json;
 using ipc::Bytes;
-using ipc::Data;
 using ipc::SharedBytes;
-using ::testing::HasSubstr;
-
-constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::string_view kNames[] = {
     "ReadEmptyDirs", "ReadDir",    "RemoveDir", "RemoveFile", "CreateDir",          "NewWrite",
@@ -56,45 +43,9 @@ SharedBytes shared(Bytes b) {
 
 // ---- Reading helpers -----------------------------------------------------------------
 
-std::string write(const Data& d) {
-    std::string out;
-    ipc::write_data_json(out, d);
-    return out;
-}
-
-struct Expect {
-    std::optional<Data> value;     // accepted as this value
-    std::string_view phrase = {};  // refused: a part of the message
-};
+// A request inside Data::FS, held against what is read by == alone.
 Expect ok(ipc::FsRequest r) {
-    return {fs_data(std::move(r))};
-}
-Expect refused(std::string_view phrase) {
-    return {std::nullopt, phrase};
-}
-
-void check_read(const std::string& text, const Expect& e) {
-    SCOPED_TRACE(text);
-    json::Error error;
-    auto d = ipc::read_data_json(text, &error);
-    if (e.value) {
-        ASSERT_TRUE(d) << error.message;
-        EXPECT_TRUE(*d == *e.value) << write(*d);
-    } else {
-        if (d) ADD_FAILURE() << "read as " << write(*d);
-        EXPECT_NE(error.kind, json::Error::Kind::None);
-        EXPECT_THAT(error.message, HasSubstr(e.phrase));
-    }
-}
-
-std::string tag_first(std::string_view tag, std::string_view content) {
-    return "{\"t\":" + std::string(tag) + ",\"c\":" + std::string(content) + "}";
-}
-std::string content_first(std::string_view tag, std::string_view content) {
-    return "{\"c\":" + std::string(content) + ",\"t\":" + std::string(tag) + "}";
-}
-std::string json_name(std::string_view name) {
-    return "\"" + std::string(name) + "\"";
+    return data_test::ok(fs_data(std::move(r)), Compare::Value);
 }
 
 // A whole FS value under the Data envelope: with the tag first every level is read
@@ -112,9 +63,9 @@ struct ValueCase {
 
 void check_values(const std::vector<ValueCase>& cases) {
     for (const auto& c : cases) {
-        check_read(tag_first("\"FS\"", c.value), c.direct);
-        check_read("[\"FS\"," + c.value + "]", c.direct);
-        check_read(content_first("\"FS\"", c.value), c.buffered);
+        check_read(tag_first("FS", c.value), c.direct);
+        check_read(array_form("FS", c.value), c.direct);
+        check_read(content_first("FS", c.value), c.buffered);
     }
 }
 
@@ -135,21 +86,16 @@ struct ContentCase {
 void check_contents(const std::vector<ContentCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.variant) + " " + c.content);
-        std::string t_first = tag_first(json_name(c.variant), c.content);
-        std::string c_first = content_first(json_name(c.variant), c.content);
-        check_read(tag_first("\"FS\"", t_first), c.direct);
-        check_read(tag_first("\"FS\"", c_first), c.buffered);
-        check_read(content_first("\"FS\"", t_first), c.buffered);
-        check_read(content_first("\"FS\"", c_first), c.buffered);
+        std::string t_first = tag_first(c.variant, c.content);
+        std::string c_first = content_first(c.variant, c.content);
+        check_read(tag_first("FS", t_first), c.direct);
+        check_read(tag_first("FS", c_first), c.buffered);
+        check_read(content_first("FS", t_first), c.buffered);
+        check_read(content_first("FS", c_first), c.buffered);
     }
 }
 
 // ---- Values --------------------------------------------------------------------------
-
-struct WriteCase {
-    Data value;
-    std::string text;
-};
 
 std::vector<WriteCase> write_cases() {
     return {
@@ -242,11 +188,11 @@ TEST(FsRoundTrip, EveryVariantOnAllPaths) {
 
         const std::string forms[] = {
             text,
-            content_first("\"FS\"", value),
-            "[\"FS\"," + value + "]",
-            tag_first("\"FS\"", content_first(json_name(name), content)),
-            content_first("\"FS\"", content_first(json_name(name), content)),
-            tag_first("\"FS\"", "[" + json_name(name) + "," + content + "]"),
+            content_first("FS", value),
+            array_form("FS", value),
+            tag_first("FS", content_first(name, content)),
+            content_first("FS", content_first(name, content)),
+            tag_first("FS", array_form(name, content)),
         };
         for (const auto& form : forms) {
             SCOPED_TRACE(form);
@@ -351,8 +297,8 @@ TEST(FsReader, ValueForms) {
 // directly, the nested tag is still read directly.
 TEST(FsReader, NestedContentFirstKeepsTheDirectTag) {
     const std::string value = R"({"c":{"id":5},"t":{"CancelWrite":{}}})";
-    check_read(tag_first("\"FS\"", value), refused("invalid type: map, expected unit"));
-    check_read(content_first("\"FS\"", value), ok(fs::CancelWrite{5}));
+    check_read(tag_first("FS", value), refused("invalid type: map, expected unit"));
+    check_read(content_first("FS", value), ok(fs::CancelWrite{5}));
 }
 
 // ---- Content of the requests ---------------------------------------------------------

@@ -1,33 +1,23 @@
 // Keyboard, mouse and control messages through the public reader and writer of Data.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "data_test_support.hpp"
 #include "halvoran/ipc/data.hpp"
-#include "qtx_common/json.hpp"
 
 namespace {
 
-namespace ipc = libhalvoran::ipc;
-namespace data = libhalvoran::ipc::data;
-namespace json = qtx_common::json;
+using namespace data_test;
 namespace keyboard = libhalvoran::ipc::keyboard;
 namespace mouse = libhalvoran::ipc::mouse;
-using ipc::Data;
 using ipc::PointerButton;
 using ipc::TavikKey;
-using ::testing::HasSubstr;
-
-constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
 
 // The key names as the message set defines them, in index order.
 constexpr std::string_view kKeyNames[] = {
@@ -82,69 +72,6 @@ Data resolution(std::int32_t minx, std::int32_t maxx, std::int32_t miny, std::in
 
 // ---- Reading helpers -----------------------------------------------------------------
 
-std::string write(const Data& d) {
-    std::string out;
-    ipc::write_data_json(out, d);
-    return out;
-}
-
-struct Expect {
-    std::optional<Data> value;     // accepted as this value
-    std::string_view phrase = {};  // refused: a part of the message
-};
-Expect ok(Data d) {
-    return {std::move(d)};
-}
-Expect refused(std::string_view phrase) {
-    return {std::nullopt, phrase};
-}
-
-void check_read(std::string_view text, const Expect& e) {
-    SCOPED_TRACE(text);
-    json::Error error;
-    auto d = ipc::read_data_json(text, &error);
-    if (e.value) {
-        ASSERT_TRUE(d) << error.message;
-        EXPECT_EQ(write(*d), write(*e.value));
-        EXPECT_TRUE(*d == *e.value);
-    } else {
-        if (d) ADD_FAILURE() << "read as " << write(*d);
-        EXPECT_NE(error.kind, json::Error::Kind::None);
-        EXPECT_THAT(error.message, HasSubstr(e.phrase));
-    }
-}
-
-// A tagged value in its three forms, at either level.
-std::string tag_first(std::string_view t, std::string_view c) {
-    return "{\"t\":\"" + std::string(t) + "\",\"c\":" + std::string(c) + "}";
-}
-std::string content_first(std::string_view t, std::string_view c) {
-    return "{\"c\":" + std::string(c) + ",\"t\":\"" + std::string(t) + "\"}";
-}
-std::string array_form(std::string_view t, std::string_view c) {
-    return "[\"" + std::string(t) + "\"," + std::string(c) + "]";
-}
-
-// A whole nested value: direct is the Data object with "t" first, buffered with "c" first.
-struct NestedCase {
-    std::string_view kind;
-    std::string nested;
-    Expect direct;
-    Expect buffered;
-
-    NestedCase(std::string_view k, std::string n, Expect both)
-        : kind(k), nested(std::move(n)), direct(both), buffered(std::move(both)) {}
-    NestedCase(std::string_view k, std::string n, Expect d, Expect b)
-        : kind(k), nested(std::move(n)), direct(std::move(d)), buffered(std::move(b)) {}
-};
-
-void check_nested(const std::vector<NestedCase>& cases) {
-    for (const auto& c : cases) {
-        check_read(tag_first(c.kind, c.nested), c.direct);
-        check_read(content_first(c.kind, c.nested), c.buffered);
-    }
-}
-
 // The content of one variant. direct: read straight from the text (every tag before its
 // content, or the array forms); buffered: held before a tag at either level.
 struct ContentCase {
@@ -178,11 +105,6 @@ void check_contents(const std::vector<ContentCase>& cases) {
 }
 
 // ---- Writing -------------------------------------------------------------------------
-
-struct WriteCase {
-    Data value;
-    std::string text;
-};
 
 std::vector<WriteCase> write_cases() {
     return {
@@ -552,7 +474,7 @@ TEST(DataInputEnvelope, ObjectForm) {
         "one of `Sequence`, `KeyDown`, `KeyUp`, `KeyClick`, `GetKeyState`";
     const std::string mouse_names =
         "one of `MoveTo`, `MoveRelative`, `Down`, `Up`, `Click`, `ScrollX`, `ScrollY`, `Refresh`";
-    check_nested({
+    check_paths({
         // Content before its tag: the tag read first decides how the held value reads.
         {"Keyboard", R"({"c":"F10","t":"KeyDown"})", ok(key_down(TavikKey::F10))},
         {"Mouse", R"({"c":null,"t":"Refresh"})", ok(ms(mouse::Refresh{}))},
@@ -620,7 +542,7 @@ TEST(DataInputEnvelope, ObjectForm) {
 }
 
 TEST(DataInputEnvelope, ArrayFormAndShape) {
-    check_nested({
+    check_paths({
         {"Keyboard", R"(["KeyDown","Alt"])", ok(key_down(TavikKey::Alt))},
         {"Keyboard", R"(["KeyDown" , {"Raw":9}])", ok(key_down(TavikKey::raw(9)))},
         {"Mouse", R"(["Refresh",null])", ok(ms(mouse::Refresh{}))},

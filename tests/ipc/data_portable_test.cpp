@@ -13,96 +13,22 @@
 #include <utility>
 #include <vector>
 
+#include "data_test_support.hpp"
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/json.hpp"
 
 namespace {
 
-namespace ipc = libhalvoran::ipc;
-namespace data = libhalvoran::ipc::data;
+using namespace data_test;
 namespace portable = libhalvoran::ipc::portable;
-namespace json = qtx_common::json;
 using ipc::Bytes;
 using ipc::Cursor;
-using ipc::Data;
 using ipc::PrivacyModeState;
-using ::testing::HasSubstr;
 
-constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kFltMax = std::numeric_limits<float>::max();
 
 // ---- Helpers -------------------------------------------------------------------------
-
-std::string write(const Data& d) {
-    std::string out;
-    ipc::write_data_json(out, d);
-    return out;
-}
-
-struct Expect {
-    std::optional<Data> value;     // accepted as this value
-    std::string_view phrase = {};  // refused: a part of the message
-};
-Expect ok(Data d) {
-    return {std::move(d)};
-}
-Expect refused(std::string_view phrase = {}) {
-    return {std::nullopt, phrase};
-}
-
-void check_read(std::string_view text, const Expect& e) {
-    SCOPED_TRACE(text);
-    json::Error error;
-    auto d = ipc::read_data_json(text, &error);
-    if (e.value) {
-        ASSERT_TRUE(d) << error.message;
-        // The text tells -0.0 from 0.0 and the variant index; == tells the rest.
-        EXPECT_EQ(write(*d), write(*e.value));
-        EXPECT_TRUE(*d == *e.value);
-    } else {
-        if (d) ADD_FAILURE() << "read as " << write(*d);
-        EXPECT_NE(error.kind, json::Error::Kind::None);
-        EXPECT_THAT(error.message, HasSubstr(e.phrase));
-    }
-}
-
-// The Data tag first: the content is read straight from the text.
-std::string tag_first(std::string_view kind, std::string_view content) {
-    return "{\"t\":\"" + std::string(kind) + "\",\"c\":" + std::string(content) + "}";
-}
-// The Data content first: the whole content, nested tags included, is read from the tree.
-std::string content_first(std::string_view kind, std::string_view content) {
-    return "{\"c\":" + std::string(content) + ",\"t\":\"" + std::string(kind) + "\"}";
-}
-std::string array_form(std::string_view kind, std::string_view content) {
-    return "[\"" + std::string(kind) + "\"," + std::string(content) + "]";
-}
-
-struct PathCase {
-    std::string_view kind;
-    std::string content;
-    Expect direct;
-    Expect buffered;
-
-    PathCase(std::string_view k, std::string c, Expect both)
-        : kind(k), content(std::move(c)), direct(both), buffered(std::move(both)) {}
-    PathCase(std::string_view k, std::string c, Expect d, Expect b)
-        : kind(k), content(std::move(c)), direct(std::move(d)), buffered(std::move(b)) {}
-};
-
-// Each case on both paths; the array form of the message reads directly too.
-void check_paths(const std::vector<PathCase>& cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + " " + c.content);
-        check_read(tag_first(c.kind, c.content), c.direct);
-        check_read(array_form(c.kind, c.content), c.direct);
-        check_read(content_first(c.kind, c.content), c.buffered);
-    }
-}
 
 // The "c" of a written message {"t":"<kind>","c":<content>}.
 std::string content_of(const std::string& text, std::string_view kind) {
@@ -154,11 +80,6 @@ constexpr std::string_view kPortableList =
     "`Pointer`, `Key`, `RequestStart`, `WillClose`, `CmShowElevation`";
 
 // ---- Writer --------------------------------------------------------------------------
-
-struct WriteCase {
-    Data value;
-    std::string_view text;
-};
 
 TEST(PortableWriter, ByteExactForms) {
     const WriteCase cases[] = {
@@ -310,7 +231,7 @@ TEST(PortableReader, DataPortableServiceForms) {
     const Data elevated = portable_msg(portable::CmShowElevation{true});
     const std::string kUnitPing = "expected unit variant DataPortableService::Ping";
     const std::string kShape = "expected adjacently tagged enum DataPortableService";
-    check_paths({
+    check_paths_and_array({
         // Object form, tag before or after content, unit content null or absent.
         {"DataPortableService", R"({"t":"Ping"})", ok(ping)},
         {"DataPortableService", R"({"t":"Ping","c":null})", ok(ping)},
@@ -391,7 +312,7 @@ TEST(PortableReader, DataPortableServiceForms) {
 }
 
 TEST(PortableReader, DataPortableServicePayloads) {
-    check_paths({
+    check_paths_and_array({
         {"DataPortableService", R"({"t":"AuthToken","c":"x\u00e9"})",
          ok(portable_msg(portable::AuthToken{"x\xC3\xA9"}))},
         {"DataPortableService", R"({"c":"","t":"AuthToken"})",
@@ -491,7 +412,7 @@ TEST(PortableReader, DataPortableServicePayloads) {
 TEST(PortableReader, PrivacyModeStateTriple) {
     const Data peer = privacy(3, PrivacyModeState::OffByPeer, "x");
     const std::string kUnit = "expected unit variant PrivacyModeState::OffByPeer";
-    check_paths({
+    check_paths_and_array({
         {"PrivacyModeState", R"([3,{"t":"OffByPeer"},"x"])", ok(peer)},
         {"PrivacyModeState", R"([3,{"t":"OffByPeer","c":null},"x"])", ok(peer)},
         {"PrivacyModeState", R"([3,{"c":null,"t":"OffByPeer"},"x"])", ok(peer)},
@@ -562,7 +483,7 @@ TEST(PortableReader, WhiteboardPairAndEvents) {
     const Data clear = board("w", ipc::custom_event::Clear{});
     const Data exit = board("w", ipc::custom_event::Exit{});
     const std::string kShape = "expected adjacently tagged enum CustomEvent";
-    check_paths({
+    check_paths_and_array({
         {"Whiteboard", R"(["w",{"t":"Clear"}])", ok(clear)},
         {"Whiteboard", R"(["w",{"t":"Clear","c":null}])", ok(clear)},
         {"Whiteboard", R"(["w",{"c":null,"t":"Exit"}])", ok(exit)},
@@ -599,7 +520,7 @@ TEST(PortableReader, WhiteboardPairAndEvents) {
 
 TEST(PortableReader, CursorRecord) {
     const Data c1234 = cursor_msg(kCursor1234);
-    check_paths({
+    check_paths_and_array({
         {"Whiteboard",
          in_cursor(R"({"t":"Cursor","x":1.5,"y":2.0,"argb":255,"btns":1,"text":"a"})"),
          ok(cursor_msg(Cursor{1.5f, 2, 255, 1, "a"}))},
@@ -801,7 +722,7 @@ std::string job(std::string_view result) {
 TEST(DataStructTupleCheck, StructKinds) {
     const data::FileReadDone done{1, 2, 3};
     const data::FileBlockFromCM block{1, 2, {}, true, 3};
-    check_paths({
+    check_paths_and_array({
         // Every field, any order, unknown members (repeated too) skipped.
         {"Login", std::string(kLogin), ok(kLoginValue)},
         {"Login", R"({"zz":1,)" + std::string(kLogin).substr(1), ok(kLoginValue)},
@@ -919,7 +840,7 @@ TEST(DataStructTupleCheck, TupleKinds) {
     auto pair = [](std::string a, std::string b) {
         return std::pair<std::string, std::string>{std::move(a), std::move(b)};
     };
-    check_paths({
+    check_paths_and_array({
         {"SwitchSidesUuid", R"(["a","b",null])", ok(data::SwitchSidesUuid{"a", "b", std::nullopt})},
         {"SwitchSidesUuid", R"(["a","b",true])", ok(data::SwitchSidesUuid{"a", "b", true})},
         {"SwitchSidesUuid", R"( [ "a" ,"b", false ] )", ok(data::SwitchSidesUuid{"a", "b", false})},

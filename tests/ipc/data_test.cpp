@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,28 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "data_test_support.hpp"
 #include "qtx_common/config.hpp"
 #include "qtx_common/json.hpp"
 
 namespace {
 
-namespace ipc = libhalvoran::ipc;
-namespace data = libhalvoran::ipc::data;
-namespace json = qtx_common::json;
+using namespace data_test;
 using ipc::Bytes;
-using ipc::Data;
 using ipc::SharedBytes;
 using ipc::Socks5Server;
 using ipc::StringMap;
 using qtx_common::config::Config;
 using qtx_common::config::Config2;
-using ::testing::HasSubstr;
-
-constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // ---- Catalogue -----------------------------------------------------------------------
 
@@ -130,66 +120,6 @@ std::string all_names_listed() {
 
 // ---- Reading helpers -----------------------------------------------------------------
 
-std::string write(const Data& d) {
-    std::string out;
-    ipc::write_data_json(out, d);
-    return out;
-}
-
-struct Expect {
-    std::optional<Data> value;     // accepted as this value
-    std::string_view phrase = {};  // refused: a part of the message, where one is quoted
-};
-Expect ok(Data d) {
-    return {std::move(d)};
-}
-Expect refused(std::string_view phrase = {}) {
-    return {std::nullopt, phrase};
-}
-
-void check_read(std::string_view text, const Expect& e) {
-    SCOPED_TRACE(text);
-    json::Error error;
-    auto d = ipc::read_data_json(text, &error);
-    if (e.value) {
-        ASSERT_TRUE(d) << error.message;
-        EXPECT_EQ(write(*d), write(*e.value));
-        EXPECT_TRUE(*d == *e.value);
-    } else {
-        if (d) ADD_FAILURE() << "read as " << write(*d);
-        EXPECT_NE(error.kind, json::Error::Kind::None);
-        EXPECT_THAT(error.message, HasSubstr(e.phrase));
-    }
-}
-
-// The same message with its tag first (direct reading) and its content first (buffered).
-std::string tag_first(std::string_view kind, std::string_view content) {
-    return "{\"t\":\"" + std::string(kind) + "\",\"c\":" + std::string(content) + "}";
-}
-std::string content_first(std::string_view kind, std::string_view content) {
-    return "{\"c\":" + std::string(content) + ",\"t\":\"" + std::string(kind) + "\"}";
-}
-
-struct PathCase {
-    std::string_view kind;
-    std::string content;
-    Expect direct;
-    Expect buffered;
-
-    PathCase(std::string_view k, std::string c, Expect both)
-        : kind(k), content(std::move(c)), direct(both), buffered(std::move(both)) {}
-    PathCase(std::string_view k, std::string c, Expect d, Expect b)
-        : kind(k), content(std::move(c)), direct(std::move(d)), buffered(std::move(b)) {}
-};
-
-void check_paths(const std::vector<PathCase>& cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + " " + c.content);
-        check_read(tag_first(c.kind, c.content), c.direct);
-        check_read(content_first(c.kind, c.content), c.buffered);
-    }
-}
-
 std::string nested_arrays(int depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
@@ -238,11 +168,6 @@ Data trusted(std::vector<Bytes> list) {
         d.value.emplace_back(std::move(b));
     return d;
 }
-
-struct WriteCase {
-    Data value;
-    std::string text;
-};
 
 std::vector<WriteCase> write_cases() {
     data::Login login{.id = -7,
