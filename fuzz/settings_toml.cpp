@@ -1,10 +1,11 @@
-// Any text either reads as the two settings records or is refused; what reads writes back
-// as TOML that reads again to equal records.
+// Any text either reads as a settings record or is refused; what reads writes back as TOML
+// that reads again to an equal record.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "qtx_common/config.hpp"
+#include "qtx_common/local_settings.hpp"
 
 using namespace qtx_common::config;
 
@@ -26,5 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     round_trip<Config>(text, config_from_toml, config_to_toml);
     round_trip<Config2>(text, config2_from_toml, config2_to_toml);
+    round_trip<LocalSettings>(text, local_settings_from_toml, local_settings_to_toml);
     return 0;
 }

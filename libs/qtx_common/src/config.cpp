@@ -313,25 +313,11 @@ std::string config2_to_toml(const Config2& config) {
     return config2_toml(config);
 }
 
-namespace {
-template <class Record, class Read>
-std::optional<Record> from_toml(std::string_view text, Read&& read) {
-    try {
-        toml::table table = toml::parse(text);
-        Record record;
-        read(table, record);
-        return record;
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
-    }
-}
-}  // namespace
-
 std::optional<Config> config_from_toml(std::string_view text) {
-    return from_toml<Config>(text, read_config_toml);
+    return record_from_toml<Config>(text, read_config_toml);
 }
 std::optional<Config2> config2_from_toml(std::string_view text) {
-    return from_toml<Config2>(text, read_config2_toml);
+    return record_from_toml<Config2>(text, read_config2_toml);
 }
 
 // ---- Whole records -------------------------------------------------------------------

@@ -70,7 +70,23 @@ void append_array(std::string& out, std::string_view key, const std::vector<std:
     out += "]\n";
 }
 
-std::string local_settings_toml(const LocalSettings& s) {
+// Each field on its own: a value of another type gives that field its default.
+void read_local_settings_toml(const toml::table& t, LocalSettings& record) {
+    record.remote_id = toml_text(t, "remote_id");
+    record.kb_layout_type = toml_text(t, "kb_layout_type");
+    record.size = toml_size(t);
+    record.fav = toml_texts(t, "fav");
+    record.options = toml_map<std::string, StringMap>(t, "options");
+    record.ui_shell = toml_map<std::string, StringMap>(t, "ui_shell");
+}
+
+// ---- The process-wide record ---------------------------------------------------------
+
+detail::Lazy<LocalSettings> g_local_settings(load_local_settings);
+
+}  // namespace
+
+std::string local_settings_to_toml(const LocalSettings& s) {
     TomlWriter plain;
     plain.text("remote_id", s.remote_id);
     plain.text("kb_layout_type", s.kb_layout_type);
@@ -95,21 +111,10 @@ std::string local_settings_toml(const LocalSettings& s) {
     return out + tables.text();
 }
 
-// ---- The process-wide record ---------------------------------------------------------
-
-detail::Lazy<LocalSettings> g_local_settings(load_local_settings);
-
-}  // namespace
-
 LocalSettings load_local_settings() {
     LocalSettings record;
     if (!load_settings_file(kSuffix, [&](const toml::table& t) {
-            record.remote_id = toml_text(t, "remote_id");
-            record.kb_layout_type = toml_text(t, "kb_layout_type");
-            record.size = toml_size(t);
-            record.fav = toml_texts(t, "fav");
-            record.options = toml_map<std::string, StringMap>(t, "options");
-            record.ui_shell = toml_map<std::string, StringMap>(t, "ui_shell");
+            read_local_settings_toml(t, record);
             return true;
         }))
         record = LocalSettings{};
@@ -117,7 +122,11 @@ LocalSettings load_local_settings() {
 }
 
 void store_local_settings(const LocalSettings& settings) {
-    store_settings_file(kSuffix, local_settings_toml(settings));
+    store_settings_file(kSuffix, local_settings_to_toml(settings));
+}
+
+std::optional<LocalSettings> local_settings_from_toml(std::string_view text) {
+    return record_from_toml<LocalSettings>(text, read_local_settings_toml);
 }
 
 std::string get_local_option(std::string_view key) {

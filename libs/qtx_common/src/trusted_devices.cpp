@@ -152,28 +152,12 @@ bool read_device(json::TextReader& r, TrustedDevice& device) {
     return r.fail_invalid_type(kExpected);
 }
 
-// One JSON array of devices and nothing after it; none on any fault.
-std::optional<Devices> parse_devices(std::string_view text) {
-    json::TextReader r(text);
-    json::Container c;
-    Devices devices;
-    if (!r.begin_array(c, "a sequence")) return std::nullopt;
-    for (;;) {
-        bool has;
-        if (!r.next_element(c, has)) return std::nullopt;
-        if (!has) break;
-        if (!read_device(r, devices.emplace_back())) return std::nullopt;
-    }
-    if (!r.end_array(c) || !r.finish()) return std::nullopt;
-    return devices;
-}
-
 // The list a stored text holds: none when it does not open here (it is left alone and not
 // cached), an empty list when it opens to anything but a list.
 std::optional<Devices> open_devices(std::string_view stored) {
     auto opened = ps::open_stored_string(stored);
     if (!opened.unsealed) return std::nullopt;
-    return parse_devices(opened.text).value_or(Devices{});
+    return trusted_devices_from_json(opened.text).value_or(Devices{});
 }
 
 // ---- Storing -------------------------------------------------------------------------
@@ -207,6 +191,21 @@ void commit(Held<Config2>& held, Prepared prepared) {
 }
 
 }  // namespace
+
+std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text) {
+    json::TextReader r(text);
+    json::Container c;
+    Devices devices;
+    if (!r.begin_array(c, "a sequence")) return std::nullopt;
+    for (;;) {
+        bool has;
+        if (!r.next_element(c, has)) return std::nullopt;
+        if (!has) break;
+        if (!read_device(r, devices.emplace_back())) return std::nullopt;
+    }
+    if (!r.end_array(c) || !r.finish()) return std::nullopt;
+    return devices;
+}
 
 std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices) {
     std::string out;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ struct LocalSettings {
 LocalSettings load_local_settings();
 // Writes the whole file; a failure is logged and leaves the old file.
 void store_local_settings(const LocalSettings& settings);
+// The file's TOML text (plain keys in field order, then the two tables), and a record read
+// leniently from such a text (none when the text is not TOML).
+std::string local_settings_to_toml(const LocalSettings& settings);
+std::optional<LocalSettings> local_settings_from_toml(std::string_view text);
 
 // The override map, then the stored options, then the default map; empty when none has it.
 std::string get_local_option(std::string_view key);

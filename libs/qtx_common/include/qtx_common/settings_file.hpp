@@ -30,6 +30,18 @@ std::string_view error_message(ConfigFileError error);  // "Bad TOML data", ...
 std::string toml_text(const toml::table& table, std::string_view key);
 std::int32_t toml_i32(const toml::table& table, std::string_view key);
 bool toml_bool(const toml::table& table, std::string_view key);
+// A record read by read(table, record) from TOML text; none when the text is not TOML.
+template <class Record, class Read>
+std::optional<Record> record_from_toml(std::string_view text, Read&& read) {
+    try {
+        toml::table table = toml::parse(text);
+        Record record;
+        read(table, record);
+        return record;
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+}
 // A table whose values are all of type T; one value of another type empties the whole map.
 template <class T, class Map>
 Map toml_map(const toml::table& table, std::string_view key) {

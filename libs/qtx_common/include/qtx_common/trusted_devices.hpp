@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qtx_common/config.hpp"
@@ -34,6 +36,9 @@ std::string get_trusted_devices_json();
 void remove_trusted_devices(const std::vector<Bytes>& hwids);
 // Compact JSON: [{"hwid":[..],"time":..,"id":"..","name":"..","platform":".."},...].
 std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices);
+// One JSON array of devices (objects or five-element arrays) and nothing after it; none on
+// any fault.
+std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text);
 
 namespace testing {
 // The clock of the expiry test, in milliseconds since the Unix epoch; an empty function
