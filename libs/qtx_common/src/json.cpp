@@ -1,5 +1,6 @@
 #include "qtx_common/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -614,6 +615,14 @@ bool TextReader::read_string_view(std::string_view& out, std::string_view expect
 bool TextReader::read_string_bytes(std::string& out, std::string_view expected) {
     if (peek() != Type::String) return unexpected_found(expected);
     return scan_string(out, true, nullptr);
+}
+
+std::size_t TextReader::array_size_hint(const Container&) const {
+    std::size_t end = text_.find(']', pos_);
+    if (end == std::string_view::npos) return 0;
+    std::string_view inside = text_.substr(pos_, end - pos_);
+    if (inside.find_first_not_of(" \t\n\r") == std::string_view::npos) return 0;
+    return static_cast<std::size_t>(std::count(inside.begin(), inside.end(), ',')) + 1;
 }
 
 std::size_t TextReader::take_compact_bytes(Container& c, std::uint8_t* out, std::size_t max) {

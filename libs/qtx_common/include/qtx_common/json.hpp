@@ -133,6 +133,9 @@ public:
     // Leading elements of a byte array in its compact form ("1,2,3"), taken in one tight
     // loop; stops before anything else and leaves it to the general element reading.
     std::size_t take_compact_bytes(Container& c, std::uint8_t* out, std::size_t max);
+    // After begin_array: the elements of a flat array, counted by its commas up to the next
+    // closing bracket (more than the truth for a nested one); for reserving.
+    std::size_t array_size_hint(const Container& c) const;
 
     bool begin_array(Container& c, std::string_view expected);
     // has: whether an element follows; the reader is then positioned at it.
@@ -210,6 +213,9 @@ public:
     bool read_content(BufferedContent& out);
 
     bool begin_array(Container& c, std::string_view expected);
+    std::size_t array_size_hint(const Container& c) const {
+        return static_cast<const BufferedContent*>(c.node)->items.size();
+    }
     bool next_element(Container& c, bool& has);
     bool end_array(Container& c);
     bool begin_object(Container& c, std::string_view expected);
@@ -275,6 +281,7 @@ bool read_bytes(Reader& r, Bytes& out) {
     Container c;
     if (!r.begin_array(c, "a sequence")) return false;
     out.clear();
+    out.reserve(r.array_size_hint(c));
     // Gathered in chunks so that the buffer does not grow byte by byte.
     std::uint8_t chunk[128];
     std::size_t n = 0;
