@@ -19,6 +19,7 @@
 #include "qtx_common/config.hpp"
 #include "qtx_common/options.hpp"
 #include "qtx_common/paths.hpp"
+#include "unix_address.hpp"
 
 namespace libhalvoran::ipc {
 
@@ -34,12 +35,9 @@ asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::u
     using qtx_common::make_error;
     auto deadline = deadline_after(ms);
     auto executor = co_await asio::this_coro::executor;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos)
-        co_return make_error("path must be shorter than SUN_LEN",
-                             std::make_error_code(std::errc::invalid_argument));
-    std::copy(path.begin(), path.end(), addr.sun_path);
+    auto address = unix_address(path);
+    if (!address) co_return address.error();
+    const sockaddr_un addr = address.value();
     auto elapsed = [] {
         return make_error("deadline has elapsed", std::make_error_code(std::errc::timed_out));
     };

@@ -17,6 +17,7 @@
 #include "halvoran/platform/process.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
+#include "unix_address.hpp"
 
 namespace libhalvoran::ipc {
 
@@ -44,12 +45,9 @@ bool runs_same_named_process(std::uint32_t pid) {
 
 Result<Listener> bind_listener(const asio::any_io_executor& executor, const std::string& path) {
     using qtx_common::make_error;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos)
-        return make_error("path must be shorter than SUN_LEN",
-                          std::make_error_code(std::errc::invalid_argument));
-    std::copy(path.begin(), path.end(), addr.sun_path);
+    auto address = unix_address(path);
+    if (!address) return address.error();
+    const sockaddr_un addr = address.value();
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return make_error(last_error());

@@ -29,6 +29,7 @@
 
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
+#include "qtx_common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -96,27 +97,7 @@ private:
     fs::path path_;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = qtx_common::UniqueFd;
 
 sockaddr_un address_of(const std::string& path) {
     sockaddr_un addr{};

@@ -488,20 +488,20 @@ StringMap get_options() {
     return result;
 }
 
+bool update_stored_option(StringMap& options, std::string key, std::string value, bool worth) {
+    if (!worth || value.empty()) return options.erase(key) > 0;
+    auto it = options.find(key);
+    if (it != options.end() && it->second == value) return false;
+    options.insert_or_assign(std::move(key), std::move(value));
+    return true;
+}
+
 void set_option(std::string key, std::string value) {
     bool worth = should_store_option(OVERRIDE_SETTINGS(), key, DEFAULT_SETTINGS(), value);
     auto& held = CONFIG2();
     std::unique_lock guard(held.lock);
-    auto& options = held.value.options;
-    bool changed;
-    if (!worth || value.empty()) {
-        changed = options.erase(key) > 0;
-    } else {
-        auto it = options.find(key);
-        changed = it == options.end() || it->second != value;
-        if (changed) options.insert_or_assign(std::move(key), std::move(value));
-    }
-    if (changed) store_config2(held.value);
+    if (update_stored_option(held.value.options, std::move(key), std::move(value), worth))
+        store_config2(held.value);
 }
 
 void set_options(StringMap options) {

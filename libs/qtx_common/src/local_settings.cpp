@@ -145,18 +145,12 @@ void set_local_option(std::string key, std::string value) {
     std::unique_lock guard(held.lock);
     auto& options = held.value.options;
     bool changed;
-    if (!worth) {
-        changed = options.erase(key) > 0;
-    } else if (key == "lang" && value == "default") {
+    if (worth && key == "lang" && value == "default") {
         // The one stored empty value: it hides a default language; always written.
         options.insert_or_assign(std::move(key), std::string());
         changed = true;
-    } else if (value.empty()) {
-        changed = options.erase(key) > 0;
     } else {
-        auto it = options.find(key);
-        changed = it == options.end() || it->second != value;
-        if (changed) options.insert_or_assign(std::move(key), std::move(value));
+        changed = update_stored_option(options, std::move(key), std::move(value), worth);
     }
     if (changed) store_local_settings(held.value);
 }

@@ -35,6 +35,9 @@ std::optional<std::string> lookup_option(const LockedMap& first, const StringMap
                                          const LockedMap& last, std::string_view key);
 bool should_store_option(const LockedMap& override_map, std::string_view key,
                          const LockedMap& default_map, std::string_view value);
+// The stored-options rule: the key goes when it is not worth storing or the value is empty,
+// else it takes the value; whether the map changed.
+bool update_stored_option(StringMap& options, std::string key, std::string value, bool worth);
 
 std::string get_option(std::string_view key);
 StringMap get_options();
