@@ -8,9 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "qtx_common/paths.hpp"
+#include "qtx_common/settings_file_testing.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -34,6 +38,8 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 namespace fs = std::filesystem;
+namespace seam = qtx_common::config::testing;
+using seam::StoreStep;
 
 // A small record in the way the settings records use this module.
 struct Record {
@@ -492,6 +498,129 @@ TEST_F(SettingsFileTest, FailedRenameRemovesTheTemporaryFile) {
                 ElementsAre("Failed to store  config: Failed to write configuration file"));
     EXPECT_EQ(read_file(file() + "/keep"), "kept");
     EXPECT_THAT(temporaries(dir()), IsEmpty());
+}
+
+// ---- Steps of a store ------------------------------------------------------------------
+
+const StoreStep kAllSteps[] = {StoreStep::CreateTemporary, StoreStep::WriteTemporary,
+                               StoreStep::SyncTemporary, StoreStep::Rename,
+                               StoreStep::SyncDirectory};
+
+// Records every step the store takes and fails the one chosen.
+class StoreStepsTest : public SettingsFileTest {
+protected:
+    void TearDown() override {
+        seam::set_store_step_hook({});
+        SettingsFileTest::TearDown();
+    }
+
+    void record_steps(std::optional<StoreStep> failing = std::nullopt, int error = EIO) {
+        seam::set_store_step_hook([this, failing, error](StoreStep step, std::string_view temp) {
+            steps_.push_back(step);
+            temporaries_.emplace_back(temp);
+            return step == failing ? error : 0;
+        });
+    }
+
+    std::vector<StoreStep> steps_;
+    std::vector<std::string> temporaries_;
+};
+
+TEST_F(StoreStepsTest, WritesSyncsRenamesThenSyncsTheDirectory) {
+    record_steps();
+    store_settings_file("", record_toml({"new", 1, false}));
+    EXPECT_THAT(test_support::logged(), IsEmpty());
+    EXPECT_THAT(steps_,
+                ElementsAre(StoreStep::CreateTemporary, StoreStep::WriteTemporary,
+                            StoreStep::SyncTemporary, StoreStep::Rename, StoreStep::SyncDirectory));
+    // One temporary file, beside the target, named after its stem and this process.
+    ASSERT_FALSE(temporaries_.empty());
+    EXPECT_THAT(temporaries_, ::testing::Each(temporaries_.front()));
+    EXPECT_TRUE(
+        temporaries_.front().starts_with("Halvoran." + std::to_string(::getpid()) + "_ThreadId("))
+        << temporaries_.front();
+    EXPECT_EQ(read_file(file()), record_toml({"new", 1, false}));
+    EXPECT_THAT(temporaries(dir()), IsEmpty());
+}
+
+struct StepFailureCase {
+    StoreStep failing;
+    int error;
+    std::string_view error_line;  // empty: none
+};
+
+const StepFailureCase kStepFailures[] = {
+    {StoreStep::CreateTemporary, EACCES,
+     "Failed to store  config: Failed to open configuration file"},
+    {StoreStep::WriteTemporary, ENOSPC,
+     "Failed to store  config: Failed to write configuration file"},
+    {StoreStep::SyncTemporary, EIO, "Failed to store  config: Failed to write configuration file"},
+    {StoreStep::Rename, EIO, "Failed to store  config: Failed to write configuration file"},
+};
+
+TEST_F(StoreStepsTest, FailedStepStopsTheStoreAndKeepsTheOldFile) {
+    const std::string old_text = record_toml({"old", 0, false});
+    for (const auto& c : kStepFailures) {
+        SCOPED_TRACE(static_cast<int>(c.failing));
+        store_settings_file("", old_text);
+        steps_.clear();
+        test_support::clear_log();
+        record_steps(c.failing, c.error);
+
+        store_settings_file("", record_toml({"new", 1, true}));
+        seam::set_store_step_hook({});
+
+        EXPECT_THAT(error_lines(), ElementsAre(std::string(c.error_line)));
+        EXPECT_EQ(test_support::logged().size(), 1u);
+        // Nothing runs after the failed step.
+        const auto* end = std::find(std::begin(kAllSteps), std::end(kAllSteps), c.failing) + 1;
+        EXPECT_EQ(steps_, std::vector<StoreStep>(std::begin(kAllSteps), end));
+        EXPECT_EQ(read_file(file()), old_text);
+        EXPECT_THAT(temporaries(dir()), IsEmpty());
+    }
+}
+
+TEST_F(StoreStepsTest, InterruptedCallsAreMadeAgain) {
+    for (StoreStep interrupted : {StoreStep::CreateTemporary, StoreStep::WriteTemporary,
+                                  StoreStep::SyncTemporary, StoreStep::SyncDirectory}) {
+        SCOPED_TRACE(static_cast<int>(interrupted));
+        std::vector<StoreStep> steps;
+        seam::set_store_step_hook([&](StoreStep step, std::string_view) {
+            steps.push_back(step);
+            return step == interrupted && std::count(steps.begin(), steps.end(), step) == 1 ? EINTR
+                                                                                            : 0;
+        });
+        store_settings_file("", record_toml({"new", static_cast<int>(interrupted), false}));
+        seam::set_store_step_hook({});
+
+        EXPECT_THAT(test_support::logged(), IsEmpty());
+        std::vector<StoreStep> expected(std::begin(kAllSteps), std::end(kAllSteps));
+        expected.insert(std::find(expected.begin(), expected.end(), interrupted), interrupted);
+        EXPECT_EQ(steps, expected);
+        EXPECT_EQ(read_file(file()), record_toml({"new", static_cast<int>(interrupted), false}));
+        EXPECT_THAT(temporaries(dir()), IsEmpty());
+    }
+}
+
+TEST_F(StoreStepsTest, FileAtTheTemporaryNameIsLeftAndTheStoreMovesOn) {
+    const std::string planted_text = "someone else's";
+    std::vector<std::string> tried;
+    seam::set_store_step_hook([&](StoreStep step, std::string_view temp) {
+        if (step != StoreStep::CreateTemporary) return 0;
+        tried.emplace_back(temp);
+        // Another writer takes the first name just before this store creates it.
+        if (tried.size() == 1) write_file(dir() + "/" + tried.back(), planted_text, 0640);
+        return 0;
+    });
+    store_settings_file("", record_toml({"new", 1, false}));
+
+    EXPECT_THAT(test_support::logged(), IsEmpty());
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_NE(tried[0], tried[1]);
+    EXPECT_EQ(read_file(dir() + "/" + tried[0]), planted_text);
+    EXPECT_EQ(mode_of(dir() + "/" + tried[0]), 0640);
+    EXPECT_EQ(read_file(file()), record_toml({"new", 1, false}));
+    EXPECT_THAT(temporaries(dir()), ElementsAre(tried[0]));
 }
 
 // ---- Keeping a file that could not be read ---------------------------------------------

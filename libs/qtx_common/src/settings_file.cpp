@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
+#include "qtx_common/settings_file_testing.hpp"
 #include "qtx_common/unique_fd.hpp"
 #include "qtx_common/utf8.hpp"
 
@@ -129,10 +132,47 @@ std::uint64_t thread_number() {
 }
 
 using Fd = qtx_common::UniqueFd;
+using testing::StoreStep;
 
-bool write_all(int fd, std::string_view data) {
+struct StepHook {
+    std::mutex lock;
+    std::shared_ptr<const testing::StoreStepHook> hook;  // none outside tests
+};
+
+StepHook& STEP_HOOK() {
+    static StepHook hook;
+    return hook;
+}
+
+// One step of a store, as the test hook sees it.
+struct Step {
+    StoreStep kind;
+    std::string_view temporary;
+};
+
+// Makes one system call of a step, or fails it with the errno that the test hook gives;
+// calls outside a store's steps (no step) always run.
+template <class Call>
+auto system_call(const Step* step, Call&& call) -> decltype(call()) {
+    if (step) {
+        std::shared_ptr<const testing::StoreStepHook> hook;
+        {
+            std::lock_guard guard(STEP_HOOK().lock);
+            hook = STEP_HOOK().hook;
+        }
+        if (hook) {
+            if (int injected = (*hook)(step->kind, step->temporary); injected != 0) {
+                errno = injected;
+                return -1;
+            }
+        }
+    }
+    return call();
+}
+
+bool write_all(int fd, std::string_view data, const Step* step = nullptr) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = system_call(step, [&] { return ::write(fd, data.data(), data.size()); });
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -140,8 +180,8 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-bool fsync_retrying(int fd) {
-    while (::fsync(fd) != 0)
+bool fsync_retrying(int fd, const Step* step = nullptr) {
+    while (system_call(step, [&] { return ::fsync(fd); }) != 0)
         if (errno != EINTR) return false;
     return true;
 }
@@ -326,10 +366,14 @@ std::optional<Failure> store_text(const std::string& target, std::string_view to
         if (attempt > kMaxTemporaryAttempts)
             return Failure{ConfigFileError::OpenConfigurationFileError, {}};
         temp = temporary_name(stem, attempt);
+        const Step create_step{StoreStep::CreateTemporary, temp};
         int fd;
         do {
-            fd = ::openat(dir.get(), temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            // Exclusive: a file already at this name is someone else's and stays as it is.
+            fd = system_call(&create_step, [&] {
+                return ::openat(dir.get(), temp.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            });
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             file = Fd(fd);
@@ -349,18 +393,24 @@ std::optional<Failure> store_text(const std::string& target, std::string_view to
         rc = ::fchmod(file.get(), 0600);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail(ConfigFileError::SetPermissionsFileError);
-    if (!write_all(file.get(), toml_text) || !fsync_retrying(file.get()))
+    const Step write_step{StoreStep::WriteTemporary, temp};
+    const Step sync_step{StoreStep::SyncTemporary, temp};
+    if (!write_all(file.get(), toml_text, &write_step) || !fsync_retrying(file.get(), &sync_step))
         return fail(ConfigFileError::WriteConfigurationFileError);
     file.reset();
 
     const auto seen_bad = bad_file(target);
     if (seen_bad && !set_aside(dir.get(), parts->name, *seen_bad))
         return fail(ConfigFileError::WriteConfigurationFileError);
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), parts->name.c_str()) != 0)
+    const Step rename_step{StoreStep::Rename, temp};
+    if (system_call(&rename_step, [&] {
+            return ::renameat(dir.get(), temp.c_str(), dir.get(), parts->name.c_str());
+        }) != 0)
         return fail(ConfigFileError::WriteConfigurationFileError);
     if (seen_bad) forget_bad(target);
     // The new file is in place; only its directory entry may not have reached the disk.
-    if (!fsync_retrying(dir.get()))
+    const Step dir_sync_step{StoreStep::SyncDirectory, temp};
+    if (!fsync_retrying(dir.get(), &dir_sync_step))
         return Failure{ConfigFileError::WriteConfigurationFileError, {}};
     return std::nullopt;
 }
@@ -585,6 +635,12 @@ void store_settings_file(std::string_view suffix, std::string_view toml_text) {
     if (auto failure = store_text(target, toml_text))
         LOG_ERROR(kTarget, "Failed to store {} config: {}", utf8_lossy(suffix),
                   message_of(*failure));
+}
+
+void testing::set_store_step_hook(StoreStepHook hook) {
+    auto& hook_slot = STEP_HOOK();
+    std::lock_guard guard(hook_slot.lock);
+    hook_slot.hook = hook ? std::make_shared<const StoreStepHook>(std::move(hook)) : nullptr;
 }
 
 }  // namespace qtx_common::config
