@@ -580,6 +580,23 @@ TEST_F(StoreStepsTest, FailedStepStopsTheStoreAndKeepsTheOldFile) {
     }
 }
 
+TEST_F(StoreStepsTest, FailedDirectorySyncIsAWarningWithTheNewFileInPlace) {
+    store_settings_file("2", record_toml({"old", 0, false}));
+    test_support::clear_log();
+    record_steps(StoreStep::SyncDirectory, EIO);
+    store_settings_file("2", record_toml({"new", 1, true}));
+
+    EXPECT_EQ(steps_, std::vector<StoreStep>(std::begin(kAllSteps), std::end(kAllSteps)));
+    auto records = test_support::logged();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, qtx_common::log::Level::Warn);
+    EXPECT_EQ(records[0].target, "qtx_common::config");
+    EXPECT_EQ(records[0].message,
+              "Stored 2 config, but syncing its directory failed: Input/output error");
+    EXPECT_EQ(read_file(config_file_path("2")), record_toml({"new", 1, true}));
+    EXPECT_THAT(temporaries(dir()), IsEmpty());
+}
+
 TEST_F(StoreStepsTest, InterruptedCallsAreMadeAgain) {
     for (StoreStep interrupted : {StoreStep::CreateTemporary, StoreStep::WriteTemporary,
                                   StoreStep::SyncTemporary, StoreStep::SyncDirectory}) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -341,7 +342,11 @@ bool set_aside(int dir_fd, const std::string& name, const FileId& seen) {
     return copy_file(dir_fd, name, bad);
 }
 
-std::optional<Failure> store_text(const std::string& target, std::string_view toml_text) {
+// A failure before the rename leaves the old file; a failed sync of the directory after it
+// sets sync_error and leaves the new file in place.
+std::optional<Failure> store_text(const std::string& target, std::string_view toml_text,
+                                  std::error_code& sync_error) {
+    sync_error.clear();
     auto parts = split_target(target);
     if (!parts)
         return Failure{ConfigFileError::BadConfigDirectory,
@@ -411,7 +416,7 @@ std::optional<Failure> store_text(const std::string& target, std::string_view to
     // The new file is in place; only its directory entry may not have reached the disk.
     const Step dir_sync_step{StoreStep::SyncDirectory, temp};
     if (!fsync_retrying(dir.get(), &dir_sync_step))
-        return Failure{ConfigFileError::WriteConfigurationFileError, {}};
+        sync_error = std::error_code(errno, std::system_category());
     return std::nullopt;
 }
 
@@ -632,9 +637,13 @@ bool load_settings_file(std::string_view suffix,
 
 void store_settings_file(std::string_view suffix, std::string_view toml_text) {
     const std::string target = config_file_path(suffix);
-    if (auto failure = store_text(target, toml_text))
+    std::error_code sync_error;
+    if (auto failure = store_text(target, toml_text, sync_error))
         LOG_ERROR(kTarget, "Failed to store {} config: {}", utf8_lossy(suffix),
                   message_of(*failure));
+    else if (sync_error)
+        LOG_WARN(kTarget, "Stored {} config, but syncing its directory failed: {}",
+                 utf8_lossy(suffix), sync_error.message());
 }
 
 void testing::set_store_step_hook(StoreStepHook hook) {

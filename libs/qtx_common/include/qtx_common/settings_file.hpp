@@ -79,8 +79,10 @@ private:
 bool load_settings_file(std::string_view suffix,
                         const std::function<bool(const toml::table&)>& read);
 
-// Replaces the file of `suffix` with `toml_text`, atomically and durably; a failure is
-// logged "Failed to store {} config: {}" and leaves the old file.
+// Replaces the file of `suffix` with `toml_text`, atomically and durably. A failure before
+// the new file is in place is logged "Failed to store {} config: {}" and leaves the old
+// file; a failed sync of the directory after it is a warning "Stored {} config, but syncing
+// its directory failed: {}" (the new file may not survive a power loss).
 void store_settings_file(std::string_view suffix, std::string_view toml_text);
 
 }  // namespace qtx_common::config
