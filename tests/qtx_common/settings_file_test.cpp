@@ -1,5 +1,6 @@
 #include "qtx_common/settings_file.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -720,6 +721,21 @@ pid_t dead_pid() {
     return pid;
 }
 
+// Sets the modification time of the entry itself (not of a link's target) to `seconds`
+// before now.
+void age(const std::string& path, long seconds) {
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    const timespec times[2] = {{now.tv_sec - seconds, now.tv_nsec},
+                               {now.tv_sec - seconds, now.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void age_temporaries(const std::string& dir, long seconds) {
+    for (const auto& name : temporaries(dir))
+        age(dir + "/" + name, seconds);
+}
+
 TEST_F(SettingsFileTest, StoreRemovesTemporariesOfDeadProcessesOnly) {
     store_settings_file("", record_toml({"old", 0, false}));
     const std::string dead = std::to_string(dead_pid());
@@ -750,6 +766,11 @@ TEST_F(SettingsFileTest, StoreRemovesTemporariesOfDeadProcessesOnly) {
     ASSERT_EQ(::symlink(outside.c_str(), (d + link_name).c_str()), 0);
     const std::string dir_name = "Halvoran." + dead + "_ThreadId(3)_1";
     fs::create_directories(d + dir_name);
+    // Old enough that only the owner and the kind of entry decide.
+    for (const auto& name : {stale_a, stale_b, live_one, other_stem, link_name, dir_name})
+        age(d + name, 3600);
+    for (const auto& name : not_ours)
+        age(d + name, 3600);
 
     store_settings_file("", record_toml({"new", 1, false}));
     EXPECT_THAT(error_lines(), IsEmpty());
@@ -764,6 +785,33 @@ TEST_F(SettingsFileTest, StoreRemovesTemporariesOfDeadProcessesOnly) {
     EXPECT_TRUE(exists(d + dir_name));
     EXPECT_EQ(read_file(outside), "outside");
     EXPECT_EQ(read_file(file()), record_toml({"new", 1, false}));
+}
+
+TEST_F(SettingsFileTest, TemporaryOfADeadProcessStaysForAMinute) {
+    // A writer in another pid namespace looks dead here; its file is kept until no store
+    // could still be writing it.
+    struct AgeCase {
+        long seconds;  // before now; negative: in the future
+        bool removed;
+    };
+    const AgeCase cases[] = {
+        {0, false}, {55, false}, {-3600, false}, {65, true}, {365L * 24 * 3600, true}};
+    store_settings_file("", record_toml({"old", 0, false}));
+    const std::string dead = std::to_string(dead_pid());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string path =
+            dir() + "/Halvoran." + dead + "_ThreadId(" + std::to_string(i + 1) + ")_1";
+        write_file(path, "partial");
+        age(path, cases[i].seconds);
+    }
+
+    store_settings_file("", record_toml({"new", 1, false}));
+    EXPECT_THAT(error_lines(), IsEmpty());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string path =
+            dir() + "/Halvoran." + dead + "_ThreadId(" + std::to_string(i + 1) + ")_1";
+        EXPECT_EQ(exists(path), !cases[i].removed) << cases[i].seconds << " s old";
+    }
 }
 
 // ---- Concurrency and crashes -----------------------------------------------------------
@@ -831,11 +879,14 @@ TEST_F(SettingsFileTest, KilledStoreLeavesTheOldOrTheNewFileWhole) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status));
 
+        // The killed store's leftover, as if a minute had passed.
+        age_temporaries(dir(), 120);
+
         const std::string now = read_file(file());
         ASSERT_TRUE(now == a || now == b) << "file of " << now.size() << " bytes";
         EXPECT_NO_THROW((void)toml::parse(now));
         EXPECT_EQ(mode_of(file()), 0600);
-        // Each store first clears what earlier killed stores left, so at most the one
+        // Each store first clears the aged leftovers of earlier killed stores, so at most the one
         // just killed can have left a file.
         ASSERT_LE(temporaries(dir()).size(), 1u);
         if (round % 20 == 19) {

@@ -276,7 +276,15 @@ pid_t temporary_owner(std::string_view name, std::string_view stem) {
     return static_cast<pid_t>(pid);
 }
 
+// Whether a modification time lies more than a minute before now.
+bool older_than_a_minute(const timespec& mtime, const timespec& now) {
+    const time_t limit = now.tv_sec - 60;
+    return mtime.tv_sec < limit || (mtime.tv_sec == limit && mtime.tv_nsec < now.tv_nsec);
+}
+
 // Removes what killed stores of this target left behind; live writers keep their files.
+// A pid is judged in this process's pid namespace only, where a writer in another one can
+// look dead, so a file must also have been left untouched for a minute.
 void remove_stale_temporaries(int dir_fd, std::string_view stem) {
     int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list_fd < 0) return;
@@ -294,9 +302,12 @@ void remove_stale_temporaries(int dir_fd, std::string_view stem) {
         stale.emplace_back(name);
     }
     ::closedir(dir);
+    timespec now{};
+    if (stale.empty() || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
     for (const auto& name : stale) {
         struct stat st {};
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            older_than_a_minute(st.st_mtim, now))
             ::unlinkat(dir_fd, name.c_str(), 0);
     }
 }
