@@ -547,7 +547,7 @@ TEST_F(StoreStepsTest, WritesSyncsRenamesThenSyncsTheDirectory) {
 struct StepFailureCase {
     StoreStep failing;
     int error;
-    std::string_view error_line;  // empty: none
+    std::string_view error_line;
 };
 
 const StepFailureCase kStepFailures[] = {
