@@ -29,6 +29,19 @@ qtx_common::Result<std::string> read_link(const std::string& path) {
     return target;
 }
 
+// The path a process was started from. Once that file is removed or replaced (an upgrade
+// renames a new file over it) the kernel appends " (deleted)" to the link's target. A real
+// name may end so too, hence the mark is taken off only when no file has the marked name.
+qtx_common::Result<std::string> executable_of(const std::string& exe_link) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    auto target = read_link(exe_link);
+    if (!target || !target.value().ends_with(kDeleted)) return target;
+    struct stat st {};
+    if (::lstat(target.value().c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        target.value().resize(target.value().size() - kDeleted.size());
+    return target;
+}
+
 // Whatever could be read; a process that ends while it is read (ESRCH) gives
 // what was read so far, never an exception.
 std::string read_file(const std::string& path) {
@@ -77,11 +90,11 @@ std::optional<std::uint32_t> console_owner_uid() {
 }
 
 qtx_common::Result<std::string> process_executable(std::int32_t pid) {
-    return read_link("/proc/" + std::to_string(pid) + "/exe");
+    return executable_of("/proc/" + std::to_string(pid) + "/exe");
 }
 
 qtx_common::Result<std::string> current_executable() {
-    return read_link("/proc/self/exe");
+    return executable_of("/proc/self/exe");
 }
 
 std::vector<ProcessInfo> process_snapshot() {
@@ -103,7 +116,7 @@ std::vector<ProcessInfo> process_snapshot() {
             info.command_line.push_back(cmdline.substr(start, stop - start));
             start = stop + 1;
         }
-        if (auto exe = read_link(base + "/exe")) info.executable = std::move(exe.value());
+        if (auto exe = executable_of(base + "/exe")) info.executable = std::move(exe.value());
         // The name of the executable when it can be read, else the kernel's short name.
         if (!info.executable.empty()) {
             info.name = info.executable.substr(info.executable.rfind('/') + 1);

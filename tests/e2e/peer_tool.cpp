@@ -2,7 +2,8 @@
 // io_context: sends frames and prints each reply, holds idle connections open, or runs
 // concurrent SyncConfig readers.
 //
-//   e2e_peer_tool --socket PATH [--timeout-ms MS] [--idle N --hold-seconds S] STEP...
+//   e2e_peer_tool --socket PATH [--timeout-ms MS] [--wait-for FILE] [--idle N --hold-seconds S]
+//                 STEP...
 //   e2e_peer_tool --socket PATH [--timeout-ms MS] --clients C --reads R
 //
 // Steps, in order, on one connection:
@@ -11,10 +12,14 @@
 //   --vanish      the frames since the last --vanish were sent without reading; close the
 //                 connection now ("<closed>"); later steps use a new connection
 //
+// --wait-for FILE: connect only once FILE exists (at most --timeout-ms), so that a test can
+// change the tool's own file on disk while the tool already runs.
+//
 // A reply prints as the JSON text of the message, "<no message>" (a frame that is not one),
 // "<end of stream>" or "<error: MESSAGE>".
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "halvoran/ipc/client.hpp"
@@ -57,6 +63,7 @@ struct Group {
 struct Options {
     std::string socket;
     std::uint64_t timeout_ms = 5000;
+    std::string wait_for;
     std::vector<Group> groups;
     std::size_t idle = 0;
     std::uint64_t hold_seconds = 0;
@@ -117,6 +124,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.socket = value;
         } else if (arg == "--timeout-ms") {
             ok = parse_number(value, o.timeout_ms);
+        } else if (arg == "--wait-for") {
+            o.wait_for = value;
         } else if (arg == "--idle") {
             ok = parse_number(value, o.idle);
         } else if (arg == "--hold-seconds") {
@@ -149,6 +158,15 @@ void raise_descriptor_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool wait_for_file(const std::string& path, std::uint64_t timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (::access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::string describe(const ipc::Received& received) {
@@ -300,6 +318,10 @@ int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) return 2;
     if (options->idle > 0 || options->clients > 0) raise_descriptor_limit();
+    if (!options->wait_for.empty() && !wait_for_file(options->wait_for, options->timeout_ms)) {
+        emit("<" + options->wait_for + " did not appear>");
+        return 1;
+    }
 
     asio::io_context io(1);
     int status = 3;

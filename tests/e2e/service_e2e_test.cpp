@@ -800,4 +800,74 @@ TEST_F(ServiceE2e, RunningOutOfDescriptorsPausesTheAcceptLoopAndLogsEachFailure)
     EXPECT_TRUE(running(service_));
 }
 
+// Puts a fresh copy of source at target the way a package upgrade does: written beside it,
+// then renamed over it.
+void install_by_rename(const fs::path& source, const fs::path& target) {
+    const fs::path fresh = target.string() + ".new";
+    fs::copy_file(source, fresh);
+    fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::rename(fresh, target);
+}
+
+TEST_F(ServiceE2e, UpgradeInPlaceKeepsAdmittingPeers) {
+    ASSERT_GT(service_, 0);
+    const fs::path go = root_ / "go";
+    const std::string tag = "started-before";
+    const pid_t before = spawn(tool_exe(),
+                               {"--socket", socket_path(), "--wait-for", go.string(),
+                                "--timeout-ms", "20000", "--json", std::string(kRead)},
+                               child_environment({}), tag);
+    ASSERT_GT(before, 0);
+    install_by_rename(HALVORAN_E2E_SERVICE, service_exe());
+    install_by_rename(HALVORAN_E2E_PEER_TOOL, tool_exe());
+    write_file(go, "");
+
+    auto status = wait_for_exit(before, 30s);
+    ASSERT_TRUE(status) << "the peer started before the upgrade did not finish";
+    forget(before);
+    const auto lines = split_lines(read_file(root_ / (tag + ".out")));
+    ASSERT_EQ(lines.size(), 1u) << read_file(root_ / (tag + ".err"));
+    EXPECT_TRUE(pair_of(lines[0])) << "a peer started before the upgrade: " << lines[0];
+    EXPECT_TRUE(read_pair()) << "a peer started from the new file";
+
+    EXPECT_TRUE(running(service_));
+    for (const auto& line : all_logs())
+        EXPECT_FALSE(line.message.starts_with("Rejected unauthorized connection")) << line.raw;
+}
+
+TEST_F(ServiceE2e, PeerWhoseProgramWasRemovedIsRefused) {
+    ASSERT_GT(service_, 0);
+    const fs::path go = root_ / "go";
+    const std::string tag = "removed";
+    const pid_t peer = spawn(tool_exe(),
+                             {"--socket", socket_path(), "--wait-for", go.string(), "--timeout-ms",
+                              "20000", "--json", std::string(kRead)},
+                             child_environment({}), tag);
+    ASSERT_GT(peer, 0);
+    fs::remove(tool_exe());
+    write_file(go, "");
+
+    auto status = wait_for_exit(peer, 30s);
+    ASSERT_TRUE(status) << "the peer did not finish";
+    forget(peer);
+    const auto lines = split_lines(read_file(root_ / (tag + ".out")));
+    // Closed unanswered: an end of stream, a reset or a failed send, as the timing falls.
+    ASSERT_EQ(lines.size(), 1u) << read_file(root_ / (tag + ".err"));
+    EXPECT_FALSE(pair_of(lines[0])) << lines[0];
+    // The warning is written before the connection is closed.
+    const std::string warning =
+        "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+        "executable mismatch: postfix=_service, peer_pid=Some(" +
+        std::to_string(peer) + "), err=Failed to canonicalize peer executable path '" +
+        tool_exe().string() + "': No such file or directory";
+    const auto logs = all_logs();
+    const LogLine* rejected = find_message(logs, warning);
+    ASSERT_NE(rejected, nullptr) << read_file(current_log());
+    EXPECT_EQ(rejected->level, "WARN");
+
+    install_by_rename(HALVORAN_E2E_PEER_TOOL, tool_exe());
+    EXPECT_TRUE(read_pair()) << "the service keeps serving";
+}
+
 }  // namespace

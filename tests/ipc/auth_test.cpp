@@ -699,9 +699,10 @@ TEST_F(AuthExecutableRuleTest, FailuresInTheirOrder) {
          "Failed to resolve peer pid on ipc channel '_service'"},
         {"exited peer", gone_pid, missing,
          "Failed to query peer process path from pid " + std::to_string(gone_pid)},
+        // Named by the path it was started from, without the kernel's " (deleted)".
         {"deleted peer executable", orphaned.pid(), missing,
          "Failed to canonicalize peer executable path '" + at("a/doomed").string() +
-             " (deleted)': No such file or directory"},
+             "': No such file or directory"},
         {"own missing", running.pid(), missing,
          "Failed to canonicalize current executable path '" + missing +
              "': No such file or directory"},

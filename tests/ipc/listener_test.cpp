@@ -503,6 +503,8 @@ TEST_F(ListenerTest, ListenerProbesTwiceOnlyWhenThePidFileNamesASameNamedProcess
         {"absent", [](const std::string&) {}, Reply::WithoutContent, 1},
         {"empty", content(""), Reply::WithoutContent, 1},
         {"zero", content("0"), Reply::WithoutContent, 1},
+        {"zero with a plus sign", content("+0"), Reply::WithoutContent, 1},
+        {"zero in white space", content(" 0\n"), Reply::WithoutContent, 1},
         {"no such process", content(std::string(kImpossiblePid)), Reply::WithoutContent, 1},
         {"process of another name", content(std::to_string(::getppid())), Reply::WithoutContent, 1},
         {"longer than 64 bytes", content(own + std::string(70, 'x')), Reply::WithoutContent, 1},

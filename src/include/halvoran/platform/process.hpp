@@ -22,16 +22,17 @@ PeerCredentials peer_credentials(int socket_fd);
 // The owner of "/dev/console" (following links); none when it cannot be examined.
 std::optional<std::uint32_t> console_owner_uid();
 
-// The executable of a process (/proc/PID/exe); an error when the process is gone.
+// The path a process's executable was started from (/proc/PID/exe), also once that file has
+// been replaced or removed; an error when the process is gone.
 qtx_common::Result<std::string> process_executable(std::int32_t pid);
-// The executable this process was started from.
+// The same for this process.
 qtx_common::Result<std::string> current_executable();
 
 struct ProcessInfo {
     std::int32_t pid = 0;
     std::string name;                       // the executable's file name
     std::vector<std::string> command_line;  // program path, then the arguments
-    std::string executable;                 // empty when unreadable
+    std::string executable;                 // as process_executable; empty when unreadable
     std::optional<std::uint32_t> uid;       // real uid; none when unreadable
 };
 // A fresh snapshot of the process list.
