@@ -268,11 +268,13 @@ TEST_F(ConfigTest, HashStorageWithoutSaltIsReportedThenCleared) {
     EXPECT_EQ(cfg::get_config().password, storage);  // memory keeps what it had
 }
 
-TEST_F(ConfigTest, DamagedHashStorageIsKeptAsItIs) {
+TEST_F(ConfigTest, DamagedPasswordStorageIsKeptAsItIs) {
     const std::string inner = "00" + b64(sha256("perm-pass-Z4salt-R2d2"));
     const std::vector<std::string> damaged = {
         "01" + b64(seal_versioned(key_from(kForeignUid), bytes_of(inner))),
         "01" + b64(random_bytes(16)),
+        sealed_text(key_from(kForeignUid), "legacy-plain-pw"),
+        "00" + b64(random_bytes(16)),
     };
     for (const auto& storage : damaged) {
         SCOPED_TRACE(storage);
@@ -294,6 +296,25 @@ TEST_F(ConfigTest, DamagedHashStorageIsKeptAsItIs) {
         EXPECT_EQ(toml_string(t, "password"), storage);
         EXPECT_EQ(toml_string(t, "salt"), "salt-R2d2");
     }
+}
+
+// Sealed under another machine id, the password is kept until that id is back.
+TEST_F(ConfigTest, SealedLegacyPasswordOutlivesAMachineIdChange) {
+    const std::string sealed = sealed_here("legacy-plain-pw");
+    write_main("123456789", "password = " + toml_literal(sealed) + "\nsalt = 'salt-R2d2'\n");
+    set_uid(kForeignUid);
+    restart();
+    EXPECT_EQ(cfg::get_config().password, sealed);
+    cfg::set_key_confirmed(true);
+    auto t = parsed(main_file());
+    EXPECT_EQ(toml_string(t, "password"), sealed);
+    EXPECT_EQ(toml_string(t, "salt"), "salt-R2d2");
+
+    set_uid(kUid);
+    restart();
+    const Config back = cfg::get_config();
+    EXPECT_EQ(back.password, "legacy-plain-pw");
+    EXPECT_EQ(back.salt, "salt-R2d2");
 }
 
 TEST_F(ConfigTest, KeyPairAndKeysConfirmedFallBackWhole) {

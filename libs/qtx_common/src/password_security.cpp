@@ -275,7 +275,8 @@ StorageCheck check_password_storage(std::string& password, std::string_view salt
             return {};
         }
         if (opened.should_store) return {};
-        return {Outcome::Invalid, std::string(kInvalid)};
+        // Sealed elsewhere (another machine id) or damaged: kept, it may open again there.
+        return {Outcome::Damaged, std::string(kInvalid)};
     }
     auto opened = open_password_hash_storage(password);
     if (!opened.opened) {
