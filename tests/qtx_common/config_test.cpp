@@ -562,7 +562,10 @@ TEST_F(ConfigTest, SocksValues) {
         {"one in an array", "socks = ['a']\n", Socks5Server{"a", "", ""}},
         {"three in an array", "socks = ['a', 'b', 'c']\n", Socks5Server{"a", "b", "c"}},
         {"array with a number", "socks = ['a', 2, 'c']\n", Socks5Server{"a", "", "c"}},
-        {"date-time", "socks = 1979-05-27T07:32:00Z\n", Socks5Server{}},
+        {"offset date-time", "socks = 1979-05-27T07:32:00Z\n", Socks5Server{}},
+        {"local date-time", "socks = 1979-05-27T07:32:00\n", Socks5Server{}},
+        {"local date", "socks = 1979-05-27\n", Socks5Server{}},
+        {"local time", "socks = 07:32:00\n", Socks5Server{}},
         {"table", "[socks]\nproxy = 'p'\nusername = 'u'\npassword = 'w'\n",
          Socks5Server{"p", "u", "w"}},
         {"table without password", "[socks]\nproxy = 'p'\nusername = 'u'\n",
@@ -591,6 +594,14 @@ TEST_F(ConfigTest, SocksValues) {
     auto t = parsed(second_file());
     EXPECT_EQ(toml_string(t, "socks", "proxy"), "p");
     EXPECT_FALSE(t["socks"]["extra"]);
+
+    // A date or a time is a proxy all the same: the next store writes its table.
+    restart();
+    write_file(second_file(), "socks = 1979-05-27\n");
+    cfg::set_option("some-option", "v2");
+    t = parsed(second_file());
+    for (const char* key : {"proxy", "username", "password"})
+        EXPECT_EQ(toml_string(t, "socks", key), "") << key;
 }
 
 TEST_F(ConfigTest, RepeatedKeyGivesTheDefaultRecord) {

@@ -64,7 +64,8 @@ std::optional<Socks5Server> toml_socks(const toml::node* node) {
         return Socks5Server{node_text(array->get(0)), node_text(array->get(1)),
                             node_text(array->get(2))};
     }
-    if (node->is_date_time()) return Socks5Server{};
+    // Local dates and times count as much as date-times.
+    if (node->is_date() || node->is_time() || node->is_date_time()) return Socks5Server{};
     return std::nullopt;
 }
 
