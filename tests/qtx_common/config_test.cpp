@@ -77,8 +77,6 @@ class ConfigTest : public SettingsTest {
 protected:
     void SetUp() override {
         SettingsTest::SetUp();
-        host_id_ = expected_host_id();
-        if (host_id_.empty()) GTEST_SKIP() << "this machine has no host name to make an ID of";
         for (const char* secret :
              {"perm-pass-Z4", "salt-R2d2", "pin-7Q3x", "proxy-pw-K9", "legacy-plain-pw"})
             forbid(secret);
@@ -109,21 +107,19 @@ protected:
         write_file(main_file(),
                    "enc_id = " + toml_literal(sealed_here(id)) + "\n" + std::string(rest));
     }
-
-    std::string host_id_;
 };
 
 // ---- Config and its file ---------------------------------------------------------------
 
 TEST_F(ConfigTest, FreshHomeGeneratesAnIdAndStoresItSealed) {
     const Config config = cfg::get_config();
-    EXPECT_EQ(config.id, host_id_);
+    EXPECT_EQ(config.id, kHostId);
     EXPECT_EQ(count_lines(Level::Warn, kTarget, kInvalidId), 1u);
 
     const std::string text = read_file(main_file());
     auto table = parsed(main_file());
     EXPECT_FALSE(table.contains("id"));
-    EXPECT_EQ(open_sealed(toml_string(table, "enc_id")), host_id_);
+    EXPECT_EQ(open_sealed(toml_string(table, "enc_id")), kHostId);
     struct stat st {};
     ASSERT_EQ(::stat(main_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -133,7 +129,7 @@ TEST_F(ConfigTest, FreshHomeGeneratesAnIdAndStoresItSealed) {
     const FileStamp before = stamp(main_file());
     restart();
     clear_captured();
-    EXPECT_EQ(cfg::get_config().id, host_id_);
+    EXPECT_EQ(cfg::get_config().id, kHostId);
     EXPECT_EQ(count_lines(Level::Warn, kTarget, kInvalidId), 0u);
     EXPECT_EQ(stamp(main_file()), before);
 }
@@ -162,7 +158,7 @@ TEST_F(ConfigTest, FileKeysInFieldOrderAndReadBack) {
     EXPECT_FALSE(text.starts_with("id =") || text.find("\nid =") != std::string::npos);
 
     auto t = parsed(main_file());
-    EXPECT_EQ(open_sealed(toml_string(t, "enc_id")), host_id_);
+    EXPECT_EQ(open_sealed(toml_string(t, "enc_id")), kHostId);
     EXPECT_EQ(toml_string(t, "password"), storage);
     EXPECT_EQ(toml_string(t, "salt"), "salt-R2d2");
     const auto* key_pair = t["key_pair"].as_array();
@@ -176,7 +172,7 @@ TEST_F(ConfigTest, FileKeysInFieldOrderAndReadBack) {
 
     Config loaded = cfg::load_config();
     EXPECT_EQ(loaded.id, "");
-    EXPECT_EQ(open_sealed(loaded.enc_id), host_id_);
+    EXPECT_EQ(open_sealed(loaded.enc_id), kHostId);
     loaded.id = config.id;
     loaded.enc_id = config.enc_id;
     EXPECT_EQ(loaded, config);
@@ -218,11 +214,11 @@ TEST_F(ConfigTest, IdThatDoesNotOpenIsReplaced) {
         restart();
         clear_captured();
         write_file(main_file(), c.file);
-        EXPECT_EQ(cfg::get_config().id, host_id_);
+        EXPECT_EQ(cfg::get_config().id, kHostId);
         EXPECT_EQ(count_lines(Level::Warn, kTarget, kInvalidId), 1u);
         auto t = parsed(main_file());
         EXPECT_FALSE(t.contains("id"));
-        EXPECT_EQ(open_sealed(toml_string(t, "enc_id")), host_id_);
+        EXPECT_EQ(open_sealed(toml_string(t, "enc_id")), kHostId);
     }
 }
 
@@ -236,7 +232,7 @@ TEST_F(ConfigTest, StoringAnUnchangedRecordKeepsTheCiphertexts) {
     restart();
     const FileStamp at_start = stamp(main_file());
     const Config held = cfg::get_config();
-    EXPECT_EQ(held.id, host_id_);
+    EXPECT_EQ(held.id, kHostId);
     EXPECT_EQ(held.password, "legacy-plain-pw");  // opened, held plain
     EXPECT_EQ(stamp(main_file()), at_start);
 
@@ -379,7 +375,7 @@ TEST_F(ConfigTest, OverLongSecretsAreRefusedBySetters) {
 
     cfg::set_id(too_long);
     EXPECT_EQ(too_long_lines("ID"), 1u);
-    EXPECT_EQ(cfg::get_id(), host_id_);
+    EXPECT_EQ(cfg::get_id(), kHostId);
 
     Config long_id = cfg::get_config();
     long_id.id = too_long;
@@ -834,9 +830,9 @@ TEST_F(ConfigTest, PublicKeyWithoutSecretKeyGetsANewPair) {
 }
 
 TEST_F(ConfigTest, SetId) {
-    EXPECT_EQ(cfg::get_id(), host_id_);
+    EXPECT_EQ(cfg::get_id(), kHostId);
     const FileStamp before = stamp(main_file());
-    cfg::set_id(host_id_);
+    cfg::set_id(std::string(kHostId));
     EXPECT_EQ(stamp(main_file()), before);
 
     cfg::set_id("123456789");

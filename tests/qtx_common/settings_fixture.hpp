@@ -40,6 +40,9 @@ using qtx_common::log::Level;
 constexpr std::string_view kUid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 // The uid of "another machine".
 constexpr std::string_view kForeignUid = "ffeeddcc-bbaa-9988-7766-554433221100";
+// The host name of every test, and the ID made of it with "allow-hostname-as-id" on.
+constexpr std::string_view kHostName = "Settings Test Host.local";
+constexpr std::string_view kHostId = "Settings-Test-Host.local";
 
 using Captured = test_support::LoggedRecord;
 inline void capture(const qtx_common::log::Record& r) {
@@ -257,15 +260,6 @@ inline std::string toml_literal(std::string_view text) {
     return "'" + std::string(text) + "'";
 }
 
-// The host-name ID that generate_id gives with "allow-hostname-as-id" on.
-inline std::string expected_host_id() {
-    std::string name, error;
-    if (!qtx_common::platform::host_name(name, error)) return {};
-    for (char& c : name)
-        if (c == ' ') c = '-';
-    return name;
-}
-
 // ---- the fixture ---------------------------------------------------------------------
 
 class SettingsTest : public ::testing::Test {
@@ -283,6 +277,7 @@ protected:
         machine_id_ = root_ + "/machine-id";
         set_uid(kUid);
         qtx_common::platform::testing::set_machine_uid_paths(machine_id_, root_ + "/no-such-id");
+        qtx_common::platform::testing::set_host_name(std::string(kHostName));
         reset_state();
         set_map(qtx_common::config::BUILTIN_SETTINGS(), "allow-hostname-as-id", "Y");
         clear_captured();
@@ -302,6 +297,7 @@ protected:
         clear_captured();
         reset_state();
         qtx_common::platform::testing::reset_machine_uid_paths();
+        qtx_common::platform::testing::reset_host_name();
         if (saved_home_)
             ::setenv("HOME", saved_home_->c_str(), 1);
         else
