@@ -7,12 +7,15 @@
 #include <toml++/toml.h>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qtx_common/options.hpp"
 #include "qtx_common/password_security.hpp"
+#include "qtx_common/tls_cache.hpp"
 #include "settings_fixture.hpp"
 
 namespace {
@@ -957,6 +960,42 @@ TEST_F(ConfigTest, SetKeyConfirmed) {
         EXPECT_EQ(loaded.key_confirmed, c.stored ? c.value : c.held);
         EXPECT_EQ(loaded.keys_confirmed.size(), c.confirmed_after);
     }
+}
+
+// ---- the fixture's reset ----------------------------------------------------------------
+
+using SettingsResetTest = SettingsTest;
+
+TEST_F(SettingsResetTest, LeavesNoProcessWideMapOrCacheBehind) {
+    namespace tls = qtx_common::tls;
+    const std::vector<std::pair<const char*, cfg::LockedMap*>> maps = {
+        {"override", &cfg::OVERRIDE_SETTINGS()},
+        {"default", &cfg::DEFAULT_SETTINGS()},
+        {"override local", &cfg::OVERRIDE_LOCAL_SETTINGS()},
+        {"default local", &cfg::DEFAULT_LOCAL_SETTINGS()},
+        {"override display", &cfg::OVERRIDE_DISPLAY_SETTINGS()},
+        {"default display", &cfg::DEFAULT_DISPLAY_SETTINGS()},
+        {"built-in", &cfg::BUILTIN_SETTINGS()},
+        {"preset", &cfg::PRESET_SETTINGS()},
+    };
+    for (const auto& [name, map] : maps)
+        set_map(*map, "left-over", name);
+    tls::record_tls_choice("wss://left.example", tls::TlsType::NativeTls, true);
+    cfg::record_server_latency("a.example", 10);
+    ASSERT_EQ(cfg::get_config2().rendezvous_server, "a.example");
+
+    reset_state();
+
+    for (const auto& [name, map] : maps) {
+        std::shared_lock guard(map->lock);
+        EXPECT_TRUE(map->map.empty()) << name;
+    }
+    EXPECT_FALSE(tls::cached_tls_type("wss://left.example"));
+    set_map(cfg::OVERRIDE_SETTINGS(), "allow-insecure-tls-fallback", "Y");
+    EXPECT_FALSE(tls::cached_accept_invalid_cert("wss://left.example"));
+    // A faster latency left from before would keep its server chosen.
+    cfg::record_server_latency("b.example", 20);
+    EXPECT_EQ(cfg::get_config2().rendezvous_server, "b.example");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "qtx_common/password_security.hpp"
 #include "qtx_common/paths.hpp"
 #include "qtx_common/platform.hpp"
+#include "qtx_common/tls_cache.hpp"
 
 namespace settings_test {
 
@@ -357,22 +358,26 @@ protected:
     std::string home_;
     std::string machine_id_;
 
-private:
+    // Every process-wide state of the settings code that tests touch, back to its start.
     static void reset_state() {
         namespace config = qtx_common::config;
         config::testing::reset_records();
         config::testing::reset_local_settings();
         config::testing::reset_one_time_password();
+        config::reset_server_latency();
+        qtx_common::tls::reset_tls_cache();
         qtx_common::password_security::testing::reset_machine_uid();
         for (config::LockedMap* map :
              {&config::OVERRIDE_SETTINGS(), &config::DEFAULT_SETTINGS(),
               &config::BUILTIN_SETTINGS(), &config::PRESET_SETTINGS(),
-              &config::OVERRIDE_LOCAL_SETTINGS(), &config::DEFAULT_LOCAL_SETTINGS()}) {
+              &config::OVERRIDE_LOCAL_SETTINGS(), &config::DEFAULT_LOCAL_SETTINGS(),
+              &config::OVERRIDE_DISPLAY_SETTINGS(), &config::DEFAULT_DISPLAY_SETTINGS()}) {
             std::unique_lock guard(map->lock);
             map->map.clear();
         }
     }
 
+private:
     std::optional<std::string> saved_home_;
     std::vector<std::string> forbidden_;
     bool key_pair_thread_ = false;
