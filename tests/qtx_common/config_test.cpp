@@ -7,12 +7,15 @@
 #include <toml++/toml.h>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qtx_common/options.hpp"
 #include "qtx_common/password_security.hpp"
+#include "qtx_common/tls_cache.hpp"
 #include "settings_fixture.hpp"
 
 namespace {
@@ -77,8 +80,6 @@ class ConfigTest : public SettingsTest {
 protected:
     void SetUp() override {
         SettingsTest::SetUp();
-        host_id_ = expected_host_id();
-        if (host_id_.empty()) GTEST_SKIP() << "this machine has no host name to make an ID of";
         for (const char* secret :
              {"perm-pass-Z4", "salt-R2d2", "pin-7Q3x", "proxy-pw-K9", "legacy-plain-pw"})
             forbid(secret);
@@ -109,21 +110,19 @@ protected:
         write_file(main_file(),
                    "enc_id = " + toml_literal(sealed_here(id)) + "\n" + std::string(rest));
     }
-
-    std::string host_id_;
 };
 
 // ---- Config and its file ---------------------------------------------------------------
 
 TEST_F(ConfigTest, FreshHomeGeneratesAnIdAndStoresItSealed) {
     const Config config = cfg::get_config();
-    EXPECT_EQ(config.id, host_id_);
+    EXPECT_EQ(config.id, kHostId);
     EXPECT_EQ(count_lines(Level::Warn, kTarget, kInvalidId), 1u);
 
     const std::string text = read_file(main_file());
     auto table = parsed(main_file());
     EXPECT_FALSE(table.contains("id"));
-    EXPECT_EQ(open_sealed(toml_string(table, "enc_id")), host_id_);
+    EXPECT_EQ(open_sealed(toml_string(table, "enc_id")), kHostId);
     struct stat st {};
     ASSERT_EQ(::stat(main_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -133,7 +132,7 @@ TEST_F(ConfigTest, FreshHomeGeneratesAnIdAndStoresItSealed) {
     const FileStamp before = stamp(main_file());
     restart();
     clear_captured();
-    EXPECT_EQ(cfg::get_config().id, host_id_);
+    EXPECT_EQ(cfg::get_config().id, kHostId);
     EXPECT_EQ(count_lines(Level::Warn, kTarget, kInvalidId), 0u);
     EXPECT_EQ(stamp(main_file()), before);
 }
@@ -162,7 +161,7 @@ TEST_F(ConfigTest, FileKeysInFieldOrderAndReadBack) {
     EXPECT_FALSE(text.starts_with("id =") || text.find("\nid =") != std::string::npos);
 
     auto t = parsed(main_file());
-    EXPECT_EQ(open_sealed(toml_string(t, "enc_id")), host_id_);
+    EXPECT_EQ(open_sealed(toml_string(t, "enc_id")), kHostId);
     EXPECT_EQ(toml_string(t, "password"), storage);
     EXPECT_EQ(toml_string(t, "salt"), "salt-R2d2");
     const auto* key_pair = t["key_pair"].as_array();
@@ -176,7 +175,7 @@ TEST_F(ConfigTest, FileKeysInFieldOrderAndReadBack) {
 
     Config loaded = cfg::load_config();
     EXPECT_EQ(loaded.id, "");
-    EXPECT_EQ(open_sealed(loaded.enc_id), host_id_);
+    EXPECT_EQ(open_sealed(loaded.enc_id), kHostId);
     loaded.id = config.id;
     loaded.enc_id = config.enc_id;
     EXPECT_EQ(loaded, config);
@@ -218,11 +217,11 @@ TEST_F(ConfigTest, IdThatDoesNotOpenIsReplaced) {
         restart();
         clear_captured();
         write_file(main_file(), c.file);
-        EXPECT_EQ(cfg::get_config().id, host_id_);
+        EXPECT_EQ(cfg::get_config().id, kHostId);
         EXPECT_EQ(count_lines(Level::Warn, kTarget, kInvalidId), 1u);
         auto t = parsed(main_file());
         EXPECT_FALSE(t.contains("id"));
-        EXPECT_EQ(open_sealed(toml_string(t, "enc_id")), host_id_);
+        EXPECT_EQ(open_sealed(toml_string(t, "enc_id")), kHostId);
     }
 }
 
@@ -236,7 +235,7 @@ TEST_F(ConfigTest, StoringAnUnchangedRecordKeepsTheCiphertexts) {
     restart();
     const FileStamp at_start = stamp(main_file());
     const Config held = cfg::get_config();
-    EXPECT_EQ(held.id, host_id_);
+    EXPECT_EQ(held.id, kHostId);
     EXPECT_EQ(held.password, "legacy-plain-pw");  // opened, held plain
     EXPECT_EQ(stamp(main_file()), at_start);
 
@@ -268,11 +267,13 @@ TEST_F(ConfigTest, HashStorageWithoutSaltIsReportedThenCleared) {
     EXPECT_EQ(cfg::get_config().password, storage);  // memory keeps what it had
 }
 
-TEST_F(ConfigTest, DamagedHashStorageIsKeptAsItIs) {
+TEST_F(ConfigTest, DamagedPasswordStorageIsKeptAsItIs) {
     const std::string inner = "00" + b64(sha256("perm-pass-Z4salt-R2d2"));
     const std::vector<std::string> damaged = {
         "01" + b64(seal_versioned(key_from(kForeignUid), bytes_of(inner))),
         "01" + b64(random_bytes(16)),
+        sealed_text(key_from(kForeignUid), "legacy-plain-pw"),
+        "00" + b64(random_bytes(16)),
     };
     for (const auto& storage : damaged) {
         SCOPED_TRACE(storage);
@@ -294,6 +295,25 @@ TEST_F(ConfigTest, DamagedHashStorageIsKeptAsItIs) {
         EXPECT_EQ(toml_string(t, "password"), storage);
         EXPECT_EQ(toml_string(t, "salt"), "salt-R2d2");
     }
+}
+
+// Sealed under another machine id, the password is kept until that id is back.
+TEST_F(ConfigTest, SealedLegacyPasswordOutlivesAMachineIdChange) {
+    const std::string sealed = sealed_here("legacy-plain-pw");
+    write_main("123456789", "password = " + toml_literal(sealed) + "\nsalt = 'salt-R2d2'\n");
+    set_uid(kForeignUid);
+    restart();
+    EXPECT_EQ(cfg::get_config().password, sealed);
+    cfg::set_key_confirmed(true);
+    auto t = parsed(main_file());
+    EXPECT_EQ(toml_string(t, "password"), sealed);
+    EXPECT_EQ(toml_string(t, "salt"), "salt-R2d2");
+
+    set_uid(kUid);
+    restart();
+    const Config back = cfg::get_config();
+    EXPECT_EQ(back.password, "legacy-plain-pw");
+    EXPECT_EQ(back.salt, "salt-R2d2");
 }
 
 TEST_F(ConfigTest, KeyPairAndKeysConfirmedFallBackWhole) {
@@ -358,7 +378,7 @@ TEST_F(ConfigTest, OverLongSecretsAreRefusedBySetters) {
 
     cfg::set_id(too_long);
     EXPECT_EQ(too_long_lines("ID"), 1u);
-    EXPECT_EQ(cfg::get_id(), host_id_);
+    EXPECT_EQ(cfg::get_id(), kHostId);
 
     Config long_id = cfg::get_config();
     long_id.id = too_long;
@@ -541,7 +561,10 @@ TEST_F(ConfigTest, SocksValues) {
         {"one in an array", "socks = ['a']\n", Socks5Server{"a", "", ""}},
         {"three in an array", "socks = ['a', 'b', 'c']\n", Socks5Server{"a", "b", "c"}},
         {"array with a number", "socks = ['a', 2, 'c']\n", Socks5Server{"a", "", "c"}},
-        {"date-time", "socks = 1979-05-27T07:32:00Z\n", Socks5Server{}},
+        {"offset date-time", "socks = 1979-05-27T07:32:00Z\n", Socks5Server{}},
+        {"local date-time", "socks = 1979-05-27T07:32:00\n", Socks5Server{}},
+        {"local date", "socks = 1979-05-27\n", Socks5Server{}},
+        {"local time", "socks = 07:32:00\n", Socks5Server{}},
         {"table", "[socks]\nproxy = 'p'\nusername = 'u'\npassword = 'w'\n",
          Socks5Server{"p", "u", "w"}},
         {"table without password", "[socks]\nproxy = 'p'\nusername = 'u'\n",
@@ -570,6 +593,14 @@ TEST_F(ConfigTest, SocksValues) {
     auto t = parsed(second_file());
     EXPECT_EQ(toml_string(t, "socks", "proxy"), "p");
     EXPECT_FALSE(t["socks"]["extra"]);
+
+    // A date or a time is a proxy all the same: the next store writes its table.
+    restart();
+    write_file(second_file(), "socks = 1979-05-27\n");
+    cfg::set_option("some-option", "v2");
+    t = parsed(second_file());
+    for (const char* key : {"proxy", "username", "password"})
+        EXPECT_EQ(toml_string(t, "socks", key), "") << key;
 }
 
 TEST_F(ConfigTest, RepeatedKeyGivesTheDefaultRecord) {
@@ -802,9 +833,9 @@ TEST_F(ConfigTest, PublicKeyWithoutSecretKeyGetsANewPair) {
 }
 
 TEST_F(ConfigTest, SetId) {
-    EXPECT_EQ(cfg::get_id(), host_id_);
+    EXPECT_EQ(cfg::get_id(), kHostId);
     const FileStamp before = stamp(main_file());
-    cfg::set_id(host_id_);
+    cfg::set_id(std::string(kHostId));
     EXPECT_EQ(stamp(main_file()), before);
 
     cfg::set_id("123456789");
@@ -929,6 +960,42 @@ TEST_F(ConfigTest, SetKeyConfirmed) {
         EXPECT_EQ(loaded.key_confirmed, c.stored ? c.value : c.held);
         EXPECT_EQ(loaded.keys_confirmed.size(), c.confirmed_after);
     }
+}
+
+// ---- the fixture's reset ----------------------------------------------------------------
+
+using SettingsResetTest = SettingsTest;
+
+TEST_F(SettingsResetTest, LeavesNoProcessWideMapOrCacheBehind) {
+    namespace tls = qtx_common::tls;
+    const std::vector<std::pair<const char*, cfg::LockedMap*>> maps = {
+        {"override", &cfg::OVERRIDE_SETTINGS()},
+        {"default", &cfg::DEFAULT_SETTINGS()},
+        {"override local", &cfg::OVERRIDE_LOCAL_SETTINGS()},
+        {"default local", &cfg::DEFAULT_LOCAL_SETTINGS()},
+        {"override display", &cfg::OVERRIDE_DISPLAY_SETTINGS()},
+        {"default display", &cfg::DEFAULT_DISPLAY_SETTINGS()},
+        {"built-in", &cfg::BUILTIN_SETTINGS()},
+        {"preset", &cfg::PRESET_SETTINGS()},
+    };
+    for (const auto& [name, map] : maps)
+        set_map(*map, "left-over", name);
+    tls::record_tls_choice("wss://left.example", tls::TlsType::NativeTls, true);
+    cfg::record_server_latency("a.example", 10);
+    ASSERT_EQ(cfg::get_config2().rendezvous_server, "a.example");
+
+    reset_state();
+
+    for (const auto& [name, map] : maps) {
+        std::shared_lock guard(map->lock);
+        EXPECT_TRUE(map->map.empty()) << name;
+    }
+    EXPECT_FALSE(tls::cached_tls_type("wss://left.example"));
+    set_map(cfg::OVERRIDE_SETTINGS(), "allow-insecure-tls-fallback", "Y");
+    EXPECT_FALSE(tls::cached_accept_invalid_cert("wss://left.example"));
+    // A faster latency left from before would keep its server chosen.
+    cfg::record_server_latency("b.example", 20);
+    EXPECT_EQ(cfg::get_config2().rendezvous_server, "b.example");
 }
 
 }  // namespace

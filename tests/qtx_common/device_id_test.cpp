@@ -271,6 +271,62 @@ TEST(HostName, MatchesTheKernelNodeName) {
     EXPECT_EQ(name, uts.nodename);
 }
 
+class HostNameGuard {
+public:
+    ~HostNameGuard() { qtx_common::platform::testing::reset_host_name(); }
+};
+
+TEST(HostName, InjectedThenReset) {
+    HostNameGuard restore;
+    std::string name;
+    std::string error;
+    qtx_common::platform::testing::set_host_name("Injected Host");
+    ASSERT_TRUE(qtx_common::platform::host_name(name, error)) << error;
+    EXPECT_EQ(name, "Injected Host");
+
+    qtx_common::platform::testing::reset_host_name();
+    utsname uts{};
+    ASSERT_EQ(::uname(&uts), 0);
+    ASSERT_TRUE(qtx_common::platform::host_name(name, error)) << error;
+    EXPECT_EQ(name, uts.nodename);
+}
+
+// The host-name rule, with the name injected (no root needed): spaces become "-" and
+// nothing else changes; a name that gives no ID falls back to the MAC path.
+TEST(GenerateId, InjectedHostNames) {
+    HostNameGuard restore;
+    SwitchValue set("Y");
+    const std::optional<std::string> mac_id = [] {
+        LogCapture quiet;
+        return id_from_mac();
+    }();
+    auto fallback = [&](std::string_view why) {
+        std::string logs =
+            "WARN Failed to get hostname, \"" + std::string(why) + "\", fallback to auto id";
+        if (mac_id) logs += "; INFO Generated id " + *mac_id;
+        return show(mac_id) + " logs=[" + logs + "]";
+    };
+    struct Case {
+        std::string host;
+        std::string expected;  // "id logs=[...]"
+    };
+    const Case cases[] = {
+        {"My Mac Pro.local", "My-Mac-Pro.local logs=[]"},
+        {"  two  spaces ", "--two--spaces- logs=[]"},
+        {"tab\tand_under.score", "tab\tand_under.score logs=[]"},
+        {"h\xc3\xa9te", "h\xc3\xa9te logs=[]"},
+        {"", fallback("Hostname is empty")},
+        {"\xff\xfe-bad", fallback("Hostname not valid UTF-8")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        qtx_common::platform::testing::set_host_name(c.host);
+        LogCapture logs;
+        const std::string id = show(generate_id());
+        EXPECT_EQ(id + " logs=[" + logs.lines() + "]", c.expected);
+    }
+}
+
 // On this machine as it is: only "Y" takes the host name; everything else is the MAC path.
 TEST(GenerateId, SwitchValuesOnThisMachine) {
     utsname uts{};

@@ -405,7 +405,9 @@ TEST_F(SealTest, CheckPasswordStorage) {
         {"legacy plain", "hunter2", "salt", Outcome::Ok, "", {}},
         {"legacy sealed", legacy_sealed, "", Outcome::Ok, "", "legacy-pw-5"},
         {"00 and a few bytes", "00YWJj", "", Outcome::Ok, "", {}},
-        {"00 foreign sealed", foreign_sealed, "s", Outcome::Invalid, kInvalid, {}},
+        // Sealed storage that does not open here is kept, like hash storage.
+        {"00 foreign sealed", foreign_sealed, "s", Outcome::Damaged, "", {}},
+        {"00 and 16 bytes", "00" + b64(Bytes(16, 3)), "", Outcome::Damaged, "", {}},
         {"hash storage", good, "salt-R2d2", Outcome::Ok, "", {}},
         {"hash storage, no salt", good, "", Outcome::Invalid, kSalt, {}},
         {"opens to other text",

@@ -30,6 +30,7 @@
 #include "qtx_common/password_security.hpp"
 #include "qtx_common/paths.hpp"
 #include "qtx_common/platform.hpp"
+#include "qtx_common/tls_cache.hpp"
 
 namespace settings_test {
 
@@ -40,6 +41,9 @@ using qtx_common::log::Level;
 constexpr std::string_view kUid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 // The uid of "another machine".
 constexpr std::string_view kForeignUid = "ffeeddcc-bbaa-9988-7766-554433221100";
+// The host name of every test, and the ID made of it with "allow-hostname-as-id" on.
+constexpr std::string_view kHostName = "Settings Test Host.local";
+constexpr std::string_view kHostId = "Settings-Test-Host.local";
 
 using Captured = test_support::LoggedRecord;
 inline void capture(const qtx_common::log::Record& r) {
@@ -257,15 +261,6 @@ inline std::string toml_literal(std::string_view text) {
     return "'" + std::string(text) + "'";
 }
 
-// The host-name ID that generate_id gives with "allow-hostname-as-id" on.
-inline std::string expected_host_id() {
-    std::string name, error;
-    if (!qtx_common::platform::host_name(name, error)) return {};
-    for (char& c : name)
-        if (c == ' ') c = '-';
-    return name;
-}
-
 // ---- the fixture ---------------------------------------------------------------------
 
 class SettingsTest : public ::testing::Test {
@@ -283,6 +278,7 @@ protected:
         machine_id_ = root_ + "/machine-id";
         set_uid(kUid);
         qtx_common::platform::testing::set_machine_uid_paths(machine_id_, root_ + "/no-such-id");
+        qtx_common::platform::testing::set_host_name(std::string(kHostName));
         reset_state();
         set_map(qtx_common::config::BUILTIN_SETTINGS(), "allow-hostname-as-id", "Y");
         clear_captured();
@@ -302,6 +298,7 @@ protected:
         clear_captured();
         reset_state();
         qtx_common::platform::testing::reset_machine_uid_paths();
+        qtx_common::platform::testing::reset_host_name();
         if (saved_home_)
             ::setenv("HOME", saved_home_->c_str(), 1);
         else
@@ -361,22 +358,26 @@ protected:
     std::string home_;
     std::string machine_id_;
 
-private:
+    // Every process-wide state of the settings code that tests touch, back to its start.
     static void reset_state() {
         namespace config = qtx_common::config;
         config::testing::reset_records();
         config::testing::reset_local_settings();
         config::testing::reset_one_time_password();
+        config::reset_server_latency();
+        qtx_common::tls::reset_tls_cache();
         qtx_common::password_security::testing::reset_machine_uid();
         for (config::LockedMap* map :
              {&config::OVERRIDE_SETTINGS(), &config::DEFAULT_SETTINGS(),
               &config::BUILTIN_SETTINGS(), &config::PRESET_SETTINGS(),
-              &config::OVERRIDE_LOCAL_SETTINGS(), &config::DEFAULT_LOCAL_SETTINGS()}) {
+              &config::OVERRIDE_LOCAL_SETTINGS(), &config::DEFAULT_LOCAL_SETTINGS(),
+              &config::OVERRIDE_DISPLAY_SETTINGS(), &config::DEFAULT_DISPLAY_SETTINGS()}) {
             std::unique_lock guard(map->lock);
             map->map.clear();
         }
     }
 
+private:
     std::optional<std::string> saved_home_;
     std::vector<std::string> forbidden_;
     bool key_pair_thread_ = false;

@@ -64,7 +64,8 @@ std::optional<Socks5Server> toml_socks(const toml::node* node) {
         return Socks5Server{node_text(array->get(0)), node_text(array->get(1)),
                             node_text(array->get(2))};
     }
-    if (node->is_date_time()) return Socks5Server{};
+    // Local dates and times count as much as date-times.
+    if (node->is_date() || node->is_time() || node->is_date_time()) return Socks5Server{};
     return std::nullopt;
 }
 
@@ -185,6 +186,11 @@ Held<Config2>& detail::CONFIG2() {
 
 namespace {
 
+// A secret key that is no longer needed does not linger in freed memory.
+void wipe_secret_key(KeyPair& pair) {
+    sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
+}
+
 struct KeyPairCache {
     std::mutex lock;
     std::optional<KeyPair> pair;
@@ -243,6 +249,7 @@ Config2 init_config2() {
 void persist_key_pair(KeyPair pair) {
     auto& held = CONFIG();
     std::unique_lock guard(held.lock);
+    wipe_secret_key(held.value.key_pair);
     held.value.key_pair = std::move(pair);
     store_config(held.value);
 }
@@ -351,9 +358,11 @@ bool set_config(Config config) {
     auto& cache = KEY_PAIR_CACHE();
     std::lock_guard guard(cache.lock);
     if (cache.pair && *cache.pair != stored) {
+        wipe_secret_key(*cache.pair);
         cache.pair.reset();
         LOG_INFO(kTarget, "key pair cache invalidated");
     }
+    wipe_secret_key(stored);  // only needed for the comparison
     return true;
 }
 
@@ -413,21 +422,23 @@ void set_id(std::string id) {
 KeyPair get_key_pair() {
     auto& cache = KEY_PAIR_CACHE();
     std::lock_guard guard(cache.lock);
-    if (cache.pair) return *cache.pair;
-    Config record = load_config();
-    KeyPair pair;
-    if (!record.key_pair.secret_key.empty()) {
-        pair = std::move(record.key_pair);
-    } else {
-        LOG_INFO(kTarget, "Generated new keypair for id: {}", record.id);
-        ps::ensure_sodium();
-        pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
-        pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
-        crypto_sign_keypair(pair.public_key.data(), pair.secret_key.data());
-        std::thread(persist_key_pair, pair).detach();
+    if (!cache.pair) {
+        Config record = load_config();
+        if (!record.key_pair.secret_key.empty()) {
+            cache.pair = std::move(record.key_pair);
+        } else {
+            LOG_INFO(kTarget, "Generated new keypair for id: {}", record.id);
+            ps::ensure_sodium();
+            // Made in the cache's own buffers, so no working copy of the secret key is left
+            // behind: the cache, the storing thread and the caller each hold the one they need.
+            KeyPair& pair = cache.pair.emplace();
+            pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
+            pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
+            crypto_sign_keypair(pair.public_key.data(), pair.secret_key.data());
+            std::thread(persist_key_pair, pair).detach();
+        }
     }
-    cache.pair = pair;
-    return pair;
+    return *cache.pair;
 }
 
 std::optional<Bytes> public_key_for_open_fallback() {

@@ -180,7 +180,10 @@ Bytes machine_uid_or_key() {
     while (n < kMaxUidErrors && !state.errors.compare_exchange_weak(n, n + 1)) {
     }
     if (n < kMaxUidErrors) LOG_ERROR(kUidTarget, "Failed to get machine uid: {}", error);
-    return config::get_key_pair().public_key;
+    // The public key is the key material; the secret half is wiped before it is dropped.
+    config::KeyPair pair = config::get_key_pair();
+    sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
+    return std::move(pair.public_key);
 }
 
 std::optional<Bytes> machine_key_crypt(std::span<const std::uint8_t> data, CryptMode mode) {
@@ -275,7 +278,8 @@ StorageCheck check_password_storage(std::string& password, std::string_view salt
             return {};
         }
         if (opened.should_store) return {};
-        return {Outcome::Invalid, std::string(kInvalid)};
+        // Sealed elsewhere (another machine id) or damaged: kept, it may open again there.
+        return {Outcome::Damaged, std::string(kInvalid)};
     }
     auto opened = open_password_hash_storage(password);
     if (!opened.opened) {

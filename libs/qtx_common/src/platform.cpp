@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,17 @@ struct MachineUidPaths {
 MachineUidPaths& machine_uid_paths() {
     static MachineUidPaths paths;
     return paths;
+}
+
+// A host name set by a test in place of the system's.
+struct InjectedHostName {
+    std::mutex lock;
+    std::optional<std::string> name;
+};
+
+InjectedHostName& injected_host_name() {
+    static InjectedHostName injected;
+    return injected;
 }
 
 bool is_space(char c) {
@@ -119,12 +131,23 @@ std::optional<std::array<std::uint8_t, 6>> first_mac_address() {
 }
 
 bool host_name(std::string& name, std::string& error) {
-    char buf[256] = {};
-    if (::gethostname(buf, 255) != 0) {
-        error = std::strerror(errno);
-        return false;
+    std::optional<std::string> injected;
+    {
+        auto& hook = injected_host_name();
+        std::lock_guard guard(hook.lock);
+        injected = hook.name;
     }
-    std::string text(buf, ::strnlen(buf, sizeof buf));
+    std::string text;
+    if (injected) {
+        text = std::move(*injected);
+    } else {
+        char buf[256] = {};
+        if (::gethostname(buf, 255) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        text.assign(buf, ::strnlen(buf, sizeof buf));
+    }
     if (!json::is_valid_utf8(text)) {
         error = "Hostname not valid UTF-8";
         return false;
@@ -158,6 +181,18 @@ void set_machine_uid_paths(std::string first, std::string second) {
 
 void reset_machine_uid_paths() {
     set_machine_uid_paths(kMachineIdPath, kDbusMachineIdPath);
+}
+
+void set_host_name(std::string name) {
+    auto& hook = injected_host_name();
+    std::lock_guard guard(hook.lock);
+    hook.name = std::move(name);
+}
+
+void reset_host_name() {
+    auto& hook = injected_host_name();
+    std::lock_guard guard(hook.lock);
+    hook.name.reset();
 }
 
 }  // namespace testing

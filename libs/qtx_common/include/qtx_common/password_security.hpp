@@ -69,7 +69,8 @@ struct StorageCheck {
     std::string message;  // names no password, hash or salt
 };
 // May replace a legacy sealed password by its opened text. Invalid storage is to be cleared
-// with its salt at the next store; damaged storage is kept as it is.
+// with its salt at the next store; damaged storage (sealed or hash storage that does not
+// open here) is kept as it is, with its salt.
 StorageCheck check_password_storage(std::string& password, std::string_view salt);
 
 // count characters, each the alphabet's character at a fresh 64-bit secure random value

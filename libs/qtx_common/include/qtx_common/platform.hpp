@@ -25,6 +25,11 @@ namespace testing {
 void set_machine_uid_paths(std::string first, std::string second);
 // Back to /etc/machine-id, then /var/lib/dbus/machine-id.
 void reset_machine_uid_paths();
+// What host_name reads from now on instead of gethostname (the text up to the first NUL);
+// process-wide, for tests only.
+void set_host_name(std::string name);
+// Back to gethostname.
+void reset_host_name();
 }  // namespace testing
 
 }  // namespace qtx_common::platform
