@@ -76,12 +76,6 @@ bool is_module_path(std::string_view text) {
     }
 }
 
-// Same rule as the facade: "a::b" covers "a::b" and "a::b::c", not "a::bc".
-bool covers(std::string_view prefix, std::string_view target) {
-    return target.starts_with(prefix) &&
-           (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
-}
-
 std::tm local_tm(std::time_t t) {
     std::tm out{};
     if (::localtime_r(&t, &out) == nullptr) ::gmtime_r(&t, &out);
@@ -189,7 +183,9 @@ Level LevelSpec::max_level() const {
 Level LevelSpec::level_for(std::string_view target) const {
     const ModuleLevel* best = nullptr;
     for (const auto& m : modules)
-        if (covers(m.module, target) && (!best || m.module.size() > best->module.size())) best = &m;
+        if (qtx_common::log::covers(m.module, target) &&
+            (!best || m.module.size() > best->module.size()))
+            best = &m;
     return best ? best->level : level;
 }
 
@@ -365,7 +361,6 @@ void RotatingLogFile::write(const Record& record) {
 namespace {
 
 struct Installed {
-    LevelSpec spec;
     std::unique_ptr<RotatingLogFile> file;
 };
 
@@ -385,10 +380,7 @@ StartState& start_state() {
 }
 
 void file_sink(const Record& record) {
-    const Installed* installed = g_installed.load(std::memory_order_acquire);
-    // The facade cannot hold a bare level below its maximum, so targets without an entry of
-    // their own are held to it here.
-    if (installed && record.level <= installed->spec.level_for(record.target))
+    if (const Installed* installed = g_installed.load(std::memory_order_acquire))
         installed->file->write(record);
 }
 
@@ -433,12 +425,10 @@ std::optional<LoggingHandle> start_logging(bool is_async, std::string_view name,
     if (!file) return std::nullopt;
 
     state.started = true;
-    const Level max = spec.max_level();
     for (const auto& m : spec.modules)
         qtx_common::log::set_target_level(m.module, m.level);
-    g_installed.store(new Installed{std::move(spec), std::move(file.value())},
-                      std::memory_order_release);
-    qtx_common::log::install(&file_sink, max);
+    g_installed.store(new Installed{std::move(file.value())}, std::memory_order_release);
+    qtx_common::log::install(&file_sink, spec.level);
     return LoggingHandle{};
 }
 

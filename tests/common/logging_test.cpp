@@ -538,6 +538,40 @@ TEST_F(StartLoggingTest, LevelSpecificationFromTheEnvironment) {
     }
 }
 
+TEST_F(StartLoggingTest, ArgumentsOfDisabledRecordsAreNotEvaluated) {
+    struct Case {
+        Level level;
+        const char* target;
+    };
+    // Under "warn,libhalvoran::ipc=debug"; y: the argument is evaluated.
+    const Case cases[] = {
+        {Level::Info, "libhalvoran::platform::macos"},  // n: no entry names it
+        {Level::Warn, "libhalvoran::platform::macos"},  // y
+        {Level::Debug, "libhalvoran::ipc"},             // y
+        {Level::Debug, "libhalvoran::ipc::ipc_auth"},   // y
+        {Level::Trace, "libhalvoran::ipc"},             // n
+        {Level::Info, "libhalvoran::ipcx"},             // n
+    };
+    const auto child = run_in_child([&] {
+        fresh_process();
+        ::setenv(kLogSpecVariable, "warn,libhalvoran::ipc=debug", 1);
+        if (!start_logging(false, "service", "service")) return std::string("none");
+        std::string evaluated;
+        for (const auto& c : cases) {
+            int looked_up = 0;
+            const auto lookup = [&] {
+                ++looked_up;
+                return "ann";
+            };
+            QTX_LOG(c.level, c.target, "Username: {}", lookup());
+            evaluated += looked_up == 1 ? 'y' : 'n';
+        }
+        return evaluated;
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.output, "nyyynn");
+}
+
 TEST_F(StartLoggingTest, ServiceLogsUnderTheHomeOnceAndAfterRelease) {
     const auto child = run_in_child([&] {
         fresh_process();
