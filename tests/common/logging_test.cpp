@@ -247,6 +247,17 @@ protected:
         write_file(dir_ + "/" + std::string(name), data);
     }
 
+    // The messages of a file's lines, in order.
+    std::vector<std::string> messages(std::string_view name) const {
+        std::vector<std::string> out;
+        std::istringstream in(contents(name));
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find(":42] ");
+            out.push_back(at == std::string::npos ? line : line.substr(at + 5));
+        }
+        return out;
+    }
+
     EnvVar tz_{"TZ"};
     FakeClock clock_;
     std::string dir_;
@@ -436,6 +447,75 @@ TEST_F(LogFileTest, LinesFromManyThreadsNeverInterleave) {
         seen.insert(line.substr(prefix.size()));
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Two opens are two open file descriptions: their locks conflict as two processes' would.
+TEST_F(LogFileTest, SecondLoggerAppendsToTheHeldFileAndLeavesItsRotationToTheHolder) {
+    const std::string current = "service_rCURRENT.log";
+    clock_.set(utc(2024, 5, 1, 6, 0, 0));
+    auto holder = open_file();
+    ASSERT_TRUE(holder);
+    holder->write(record("holder one"));
+    auto other = open_file();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(files(), std::set<std::string>{current}) << "the held file is not rotated";
+    other->write(record("other one"));
+    holder->write(record("holder two"));
+    EXPECT_EQ(messages(current),
+              (std::vector<std::string>{"holder one", "other one", "holder two"}));
+
+    // The next day only the holder rotates; the other follows it to the new file.
+    clock_.set(utc(2024, 5, 2, 6, 0, 0));
+    other->write(record("other, before the holder's rotation"));
+    EXPECT_EQ(files(), std::set<std::string>{current});
+    holder->write(record("holder, next day"));
+    other->write(record("other, next day"));
+    EXPECT_EQ(files(), (std::set<std::string>{current, "service_r2024-05-01_08-00-00.log"}));
+    EXPECT_EQ(messages("service_r2024-05-01_08-00-00.log"),
+              (std::vector<std::string>{"holder one", "other one", "holder two",
+                                        "other, before the holder's rotation"}));
+    EXPECT_EQ(messages(current), (std::vector<std::string>{"holder, next day", "other, next day"}));
+
+    // With the holder gone, the other takes the file over at the next date and rotates it.
+    holder.reset();
+    other->write(record("other, alone"));
+    EXPECT_EQ(files().size(), 2u);
+    clock_.set(utc(2024, 5, 3, 6, 0, 0));
+    other->write(record("other, day three"));
+    clock_.set(utc(2024, 5, 4, 6, 0, 0));
+    other->write(record("other, day four"));
+    EXPECT_EQ(files(), (std::set<std::string>{current, "service_r2024-05-01_08-00-00.log",
+                                              "service_r2024-05-02_08-00-00.log",
+                                              "service_r2024-05-03_08-00-00.log"}));
+    EXPECT_EQ(messages("service_r2024-05-02_08-00-00.log"),
+              (std::vector<std::string>{"holder, next day", "other, next day", "other, alone"}));
+    EXPECT_EQ(messages("service_r2024-05-03_08-00-00.log"),
+              std::vector<std::string>{"other, day three"});
+    EXPECT_EQ(messages(current), std::vector<std::string>{"other, day four"});
+}
+
+TEST_F(LogFileTest, TwoLoggersOfOneFileWriteWholeLines) {
+    auto first = open_file();
+    auto second = open_file();
+    ASSERT_TRUE(first && second);
+    constexpr int kEach = 200;
+    const std::string filler(16000, 'x');
+    auto writer = [&](RotatingLogFile* file, char name) {
+        for (int i = 0; i < kEach; ++i)
+            file->write(record(fmt::format("{}{} {}", name, i, filler)));
+    };
+    std::thread a(writer, first.get(), 'a');
+    std::thread b(writer, second.get(), 'b');
+    a.join();
+    b.join();
+    const auto lines = messages("service_rCURRENT.log");
+    std::set<std::string> seen;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(line.ends_with(" " + filler)) << line.substr(0, 40);
+        seen.insert(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(lines.size(), 2u * kEach);
+    EXPECT_EQ(seen.size(), 2u * kEach);
 }
 
 TEST_F(LogFileTest, DirectoryThatIsAPlainFileIsAnError) {
