@@ -314,6 +314,42 @@ TEST_F(LogFileTest, RotatesAtTheChangeOfLocalDate) {
     EXPECT_NE(contents("service_r2024-05-02_00-00-00.log").find("] later\n"), std::string::npos);
 }
 
+TEST_F(LogFileTest, RotatesWhenTheDateDiffersAlsoInAnotherYear) {
+    // Local time is UTC+2.
+    const auto local = [](int y, unsigned m, unsigned d, int h) {
+        return utc(y, m, d, h, 0, 0) - std::chrono::hours(2);
+    };
+    struct Case {
+        Clock::time_point begun;
+        Clock::time_point written;
+        const char* rotated;  // nullptr: no rotation
+    };
+    const Case cases[] = {
+        // Same month and day, and the same day of the year.
+        {local(2025, 3, 1, 10), local(2026, 3, 1, 10), "service_r2025-03-01_10-00-00.log"},
+        // The same day of the year across a leap day.
+        {local(2024, 3, 1, 10), local(2025, 3, 2, 10), "service_r2024-03-01_10-00-00.log"},
+        {local(2024, 12, 31, 23), local(2025, 1, 1, 0), "service_r2024-12-31_23-00-00.log"},
+        {local(2025, 3, 1, 0), local(2025, 3, 1, 23), nullptr},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string dir = dir_ + "/case" + std::to_string(index++);
+        fs::create_directories(dir);
+        clock_.set(c.begun);
+        auto file = RotatingLogFile::open(dir, "service", clock_.fn());
+        ASSERT_TRUE(file.ok());
+        clock_.set(c.written);
+        file.value()->write(record("written"));
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            names.insert(e.path().filename().string());
+        std::set<std::string> expected = {"service_rCURRENT.log"};
+        if (c.rotated) expected.insert(c.rotated);
+        EXPECT_EQ(names, expected) << index;
+    }
+}
+
 TEST_F(LogFileTest, TakenRotatedNameGetsARestartSuffix) {
     make_rotated("service_r2024-05-01_08-00-00.log", "first\n");
     make_rotated("service_r2024-05-01_08-00-00.restart-1.log", "second\n");
