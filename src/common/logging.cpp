@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,12 +75,6 @@ bool is_module_path(std::string_view text) {
         if (!text.starts_with("::")) return false;
         text.remove_prefix(2);
     }
-}
-
-// Same rule as the facade: "a::b" covers "a::b" and "a::b::c", not "a::bc".
-bool covers(std::string_view prefix, std::string_view target) {
-    return target.starts_with(prefix) &&
-           (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
 }
 
 std::tm local_tm(std::time_t t) {
@@ -168,14 +163,37 @@ bool rename_no_replace(int dir_fd, const std::string& from, const std::string& t
     return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0;
 }
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+// One write() per line: beside another process appending to the same file (O_APPEND), a
+// line lands whole. A short write is not continued, which could split it.
+void write_line(int fd, std::string_view line) {
+    ssize_t n;
+    do {
+        n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
 }
+
+// Serialises, between the loggers of all processes, the steps that open, lock or rename a
+// current file, so that none takes a file another has just begun for a leftover.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(int dir_fd) : fd_(dir_fd) {
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        // Without the lock the steps still run, as they would with a single logger.
+        locked_ = rc == 0;
+    }
+    ~DirectoryLock() {
+        if (locked_) ::flock(fd_, LOCK_UN);
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int fd_;
+    bool locked_;
+};
 
 }  // namespace
 
@@ -189,7 +207,9 @@ Level LevelSpec::max_level() const {
 Level LevelSpec::level_for(std::string_view target) const {
     const ModuleLevel* best = nullptr;
     for (const auto& m : modules)
-        if (covers(m.module, target) && (!best || m.module.size() > best->module.size())) best = &m;
+        if (qtx_common::log::covers(m.module, target) &&
+            (!best || m.module.size() > best->module.size()))
+            best = &m;
     return best ? best->level : level;
 }
 
@@ -257,53 +277,74 @@ std::string log_base_name(std::string_view argv0, std::string_view fallback) {
 qtx_common::Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(const std::string& dir,
                                                                            std::string base,
                                                                            LogClock clock) {
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return qtx_common::make_error(std::error_code(errno, std::system_category()));
-    std::unique_ptr<RotatingLogFile> file(
-        new RotatingLogFile(dir_fd, std::move(base), std::move(clock)));
-    std::lock_guard lock(file->lock_);
-    const auto now = file->clock_();
-
-    // Every run begins a fresh current file; one left behind takes the name of its begin time.
-    const std::string current = file->current_name();
-    struct stat st;
-    if (::fstatat(dir_fd, current.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        std::optional<std::string> stamp;
-        if (S_ISREG(st.st_mode)) {
-            const int fd = ::openat(dir_fd, current.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                stamp = stamp_of_first_line(fd);
-                ::close(fd);
-            }
-        }
-        file->rotate_current(stamp ? *stamp : stamp_of(local_tm(st.st_mtime)));
-    }
-    file->begin_current(now);
-    if (file->fd_ < 0)
+    qtx_common::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0)
         return qtx_common::make_error(std::error_code(errno, std::system_category()));
+    std::unique_ptr<RotatingLogFile> file(
+        new RotatingLogFile(std::move(dir_fd), std::move(base), std::move(clock)));
+    std::lock_guard lock(file->lock_);
+    {
+        DirectoryLock dir_lock(file->dir_fd_.get());
+        if (!file->take_current(file->clock_()))
+            return qtx_common::make_error(std::error_code(errno, std::system_category()));
+    }
     file->remove_surplus();
     return file;
 }
 
-RotatingLogFile::RotatingLogFile(int dir_fd, std::string base, LogClock clock)
-    : dir_fd_(dir_fd), base_(std::move(base)), clock_(std::move(clock)) {
+RotatingLogFile::RotatingLogFile(qtx_common::UniqueFd dir_fd, std::string base, LogClock clock)
+    : dir_fd_(std::move(dir_fd)), base_(std::move(base)), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-}
-
-RotatingLogFile::~RotatingLogFile() {
-    if (fd_ >= 0) ::close(fd_);
-    ::close(dir_fd_);
 }
 
 std::string RotatingLogFile::current_name() const {
     return base_ + std::string(kCurrentMark) + std::string(kSuffix);
 }
 
-void RotatingLogFile::begin_current(std::chrono::system_clock::time_point now) {
-    // No symbolic link in the log directory may send the records elsewhere.
-    fd_ = ::openat(dir_fd_, current_name().c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    begun_ = now;
+bool RotatingLogFile::take_current(std::chrono::system_clock::time_point now) {
+    fd_.reset();
+    const std::string current = current_name();
+    // Each pass either takes a file or moves a leftover aside; the third finds the name free.
+    for (int pass = 0; pass < 3; ++pass) {
+        struct stat st;
+        const bool existed =
+            ::fstatat(dir_fd_.get(), current.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (existed && !S_ISREG(st.st_mode)) {
+            // A symbolic link, say: moved aside, never followed.
+            if (!rotate_current(stamp_of(local_tm(st.st_mtime)))) return false;
+            continue;
+        }
+        qtx_common::UniqueFd fd(::openat(dir_fd_.get(), current.c_str(),
+                                         O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                                         0600));
+        if (fd.get() < 0) return false;
+        // A file system without advisory locks leaves every logger the holder.
+        const bool held_elsewhere =
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (existed && !held_elsewhere) {
+            // No logger writes it any more: it takes the name of its begin time. Closing it
+            // drops the lock on it.
+            const auto stamp = stamp_of_first_line(fd.get());
+            if (rotate_current(stamp ? *stamp : stamp_of(local_tm(st.st_mtime)))) continue;
+            // It cannot be moved: write on where it is.
+        }
+        struct stat own;
+        if (::fstat(fd.get(), &own) != 0) return false;
+        dev_ = own.st_dev;
+        ino_ = own.st_ino;
+        holder_ = !held_elsewhere;
+        fd_ = std::move(fd);
+        begun_ = now;
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool RotatingLogFile::still_current() const {
+    struct stat st;
+    return ::fstatat(dir_fd_.get(), current_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 bool RotatingLogFile::rotate_current(std::string_view stamp) {
@@ -312,14 +353,14 @@ bool RotatingLogFile::rotate_current(std::string_view stamp) {
     for (unsigned n = 0; n < 100000; ++n) {
         const std::string target = n == 0 ? plain + std::string(kSuffix)
                                           : fmt::format("{}{}{}{}", plain, kRestart, n, kSuffix);
-        if (rename_no_replace(dir_fd_, current, target)) return true;
+        if (rename_no_replace(dir_fd_.get(), current, target)) return true;
         if (errno != EEXIST) return false;
     }
     return false;
 }
 
 void RotatingLogFile::remove_surplus() {
-    const int fd = ::dup(dir_fd_);
+    const int fd = ::dup(dir_fd_.get());
     if (fd < 0) return;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -337,35 +378,45 @@ void RotatingLogFile::remove_surplus() {
         return a.stamp != b.stamp ? a.stamp > b.stamp : a.restart > b.restart;
     });
     for (std::size_t i = kMaxRotatedLogs; i < rotated.size(); ++i)
-        ::unlinkat(dir_fd_, rotated[i].name.c_str(), 0);
+        ::unlinkat(dir_fd_.get(), rotated[i].name.c_str(), 0);
 }
 
 void RotatingLogFile::write(const Record& record) {
     std::lock_guard lock(lock_);
     const auto now = clock_();
-    if (fd_ < 0) {
-        begin_current(now);
-    } else {
-        const std::tm then = local_tm(begun_);
-        const std::tm today = local_tm(now);
-        if (then.tm_year != today.tm_year || then.tm_yday != today.tm_yday) {
-            if (rotate_current(stamp_of(then))) {
-                ::close(fd_);
-                begin_current(now);
-                remove_surplus();
+    const std::tm then = local_tm(begun_);
+    const std::tm today = local_tm(now);
+    const bool new_date = then.tm_year != today.tm_year || then.tm_yday != today.tm_yday;
+    if (fd_.get() < 0 || (holder_ && new_date)) {
+        bool rotated = false;
+        {
+            DirectoryLock dir_lock(dir_fd_.get());
+            if (fd_.get() < 0) {
+                take_current(now);
+            } else if (rotate_current(stamp_of(then))) {
+                take_current(now);
+                rotated = true;
             } else {
                 // Keep writing where we are rather than retrying at every record.
                 begun_ = now;
             }
         }
+        if (rotated) remove_surplus();
+    } else if (!holder_ && (new_date || !still_current())) {
+        // Follow the holder to the file it has begun, or take the current file over when
+        // its holder has gone (a leftover is then rotated, as at start).
+        {
+            DirectoryLock dir_lock(dir_fd_.get());
+            take_current(now);
+        }
+        if (holder_) remove_surplus();
     }
-    if (fd_ >= 0) write_all(fd_, format_log_line(now, record));
+    if (fd_.get() >= 0) write_line(fd_.get(), format_log_line(now, record));
 }
 
 namespace {
 
 struct Installed {
-    LevelSpec spec;
     std::unique_ptr<RotatingLogFile> file;
 };
 
@@ -385,10 +436,7 @@ StartState& start_state() {
 }
 
 void file_sink(const Record& record) {
-    const Installed* installed = g_installed.load(std::memory_order_acquire);
-    // The facade cannot hold a bare level below its maximum, so targets without an entry of
-    // their own are held to it here.
-    if (installed && record.level <= installed->spec.level_for(record.target))
+    if (const Installed* installed = g_installed.load(std::memory_order_acquire))
         installed->file->write(record);
 }
 
@@ -433,12 +481,10 @@ std::optional<LoggingHandle> start_logging(bool is_async, std::string_view name,
     if (!file) return std::nullopt;
 
     state.started = true;
-    const Level max = spec.max_level();
     for (const auto& m : spec.modules)
         qtx_common::log::set_target_level(m.module, m.level);
-    g_installed.store(new Installed{std::move(spec), std::move(file.value())},
-                      std::memory_order_release);
-    qtx_common::log::install(&file_sink, max);
+    g_installed.store(new Installed{std::move(file.value())}, std::memory_order_release);
+    qtx_common::log::install(&file_sink, spec.level);
     return LoggingHandle{};
 }
 

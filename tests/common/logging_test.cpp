@@ -247,6 +247,17 @@ protected:
         write_file(dir_ + "/" + std::string(name), data);
     }
 
+    // The messages of a file's lines, in order.
+    std::vector<std::string> messages(std::string_view name) const {
+        std::vector<std::string> out;
+        std::istringstream in(contents(name));
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find(":42] ");
+            out.push_back(at == std::string::npos ? line : line.substr(at + 5));
+        }
+        return out;
+    }
+
     EnvVar tz_{"TZ"};
     FakeClock clock_;
     std::string dir_;
@@ -301,6 +312,42 @@ TEST_F(LogFileTest, RotatesAtTheChangeOfLocalDate) {
               (std::set<std::string>{"service_rCURRENT.log", "service_r2024-05-01_08-15-30.log",
                                      "service_r2024-05-02_00-00-00.log"}));
     EXPECT_NE(contents("service_r2024-05-02_00-00-00.log").find("] later\n"), std::string::npos);
+}
+
+TEST_F(LogFileTest, RotatesWhenTheDateDiffersAlsoInAnotherYear) {
+    // Local time is UTC+2.
+    const auto local = [](int y, unsigned m, unsigned d, int h) {
+        return utc(y, m, d, h, 0, 0) - std::chrono::hours(2);
+    };
+    struct Case {
+        Clock::time_point begun;
+        Clock::time_point written;
+        const char* rotated;  // nullptr: no rotation
+    };
+    const Case cases[] = {
+        // Same month and day, and the same day of the year.
+        {local(2025, 3, 1, 10), local(2026, 3, 1, 10), "service_r2025-03-01_10-00-00.log"},
+        // The same day of the year across a leap day.
+        {local(2024, 3, 1, 10), local(2025, 3, 2, 10), "service_r2024-03-01_10-00-00.log"},
+        {local(2024, 12, 31, 23), local(2025, 1, 1, 0), "service_r2024-12-31_23-00-00.log"},
+        {local(2025, 3, 1, 0), local(2025, 3, 1, 23), nullptr},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string dir = dir_ + "/case" + std::to_string(index++);
+        fs::create_directories(dir);
+        clock_.set(c.begun);
+        auto file = RotatingLogFile::open(dir, "service", clock_.fn());
+        ASSERT_TRUE(file.ok());
+        clock_.set(c.written);
+        file.value()->write(record("written"));
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            names.insert(e.path().filename().string());
+        std::set<std::string> expected = {"service_rCURRENT.log"};
+        if (c.rotated) expected.insert(c.rotated);
+        EXPECT_EQ(names, expected) << index;
+    }
 }
 
 TEST_F(LogFileTest, TakenRotatedNameGetsARestartSuffix) {
@@ -438,6 +485,75 @@ TEST_F(LogFileTest, LinesFromManyThreadsNeverInterleave) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// Two opens are two open file descriptions: their locks conflict as two processes' would.
+TEST_F(LogFileTest, SecondLoggerAppendsToTheHeldFileAndLeavesItsRotationToTheHolder) {
+    const std::string current = "service_rCURRENT.log";
+    clock_.set(utc(2024, 5, 1, 6, 0, 0));
+    auto holder = open_file();
+    ASSERT_TRUE(holder);
+    holder->write(record("holder one"));
+    auto other = open_file();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(files(), std::set<std::string>{current}) << "the held file is not rotated";
+    other->write(record("other one"));
+    holder->write(record("holder two"));
+    EXPECT_EQ(messages(current),
+              (std::vector<std::string>{"holder one", "other one", "holder two"}));
+
+    // The next day only the holder rotates; the other follows it to the new file.
+    clock_.set(utc(2024, 5, 2, 6, 0, 0));
+    other->write(record("other, before the holder's rotation"));
+    EXPECT_EQ(files(), std::set<std::string>{current});
+    holder->write(record("holder, next day"));
+    other->write(record("other, next day"));
+    EXPECT_EQ(files(), (std::set<std::string>{current, "service_r2024-05-01_08-00-00.log"}));
+    EXPECT_EQ(messages("service_r2024-05-01_08-00-00.log"),
+              (std::vector<std::string>{"holder one", "other one", "holder two",
+                                        "other, before the holder's rotation"}));
+    EXPECT_EQ(messages(current), (std::vector<std::string>{"holder, next day", "other, next day"}));
+
+    // With the holder gone, the other takes the file over at the next date and rotates it.
+    holder.reset();
+    other->write(record("other, alone"));
+    EXPECT_EQ(files().size(), 2u);
+    clock_.set(utc(2024, 5, 3, 6, 0, 0));
+    other->write(record("other, day three"));
+    clock_.set(utc(2024, 5, 4, 6, 0, 0));
+    other->write(record("other, day four"));
+    EXPECT_EQ(files(), (std::set<std::string>{current, "service_r2024-05-01_08-00-00.log",
+                                              "service_r2024-05-02_08-00-00.log",
+                                              "service_r2024-05-03_08-00-00.log"}));
+    EXPECT_EQ(messages("service_r2024-05-02_08-00-00.log"),
+              (std::vector<std::string>{"holder, next day", "other, next day", "other, alone"}));
+    EXPECT_EQ(messages("service_r2024-05-03_08-00-00.log"),
+              std::vector<std::string>{"other, day three"});
+    EXPECT_EQ(messages(current), std::vector<std::string>{"other, day four"});
+}
+
+TEST_F(LogFileTest, TwoLoggersOfOneFileWriteWholeLines) {
+    auto first = open_file();
+    auto second = open_file();
+    ASSERT_TRUE(first && second);
+    constexpr int kEach = 200;
+    const std::string filler(16000, 'x');
+    auto writer = [&](RotatingLogFile* file, char name) {
+        for (int i = 0; i < kEach; ++i)
+            file->write(record(fmt::format("{}{} {}", name, i, filler)));
+    };
+    std::thread a(writer, first.get(), 'a');
+    std::thread b(writer, second.get(), 'b');
+    a.join();
+    b.join();
+    const auto lines = messages("service_rCURRENT.log");
+    std::set<std::string> seen;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(line.ends_with(" " + filler)) << line.substr(0, 40);
+        seen.insert(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(lines.size(), 2u * kEach);
+    EXPECT_EQ(seen.size(), 2u * kEach);
+}
+
 TEST_F(LogFileTest, DirectoryThatIsAPlainFileIsAnError) {
     write_file(home_ + "/plain", "x");
     auto file = RotatingLogFile::open(home_ + "/plain", "service", clock_.fn());
@@ -536,6 +652,40 @@ TEST_F(StartLoggingTest, LevelSpecificationFromTheEnvironment) {
                 << (c.value ? c.value : "(unset)") << ": " << kEmitted[i].message;
         }
     }
+}
+
+TEST_F(StartLoggingTest, ArgumentsOfDisabledRecordsAreNotEvaluated) {
+    struct Case {
+        Level level;
+        const char* target;
+    };
+    // Under "warn,libhalvoran::ipc=debug"; y: the argument is evaluated.
+    const Case cases[] = {
+        {Level::Info, "libhalvoran::platform::macos"},  // n: no entry names it
+        {Level::Warn, "libhalvoran::platform::macos"},  // y
+        {Level::Debug, "libhalvoran::ipc"},             // y
+        {Level::Debug, "libhalvoran::ipc::ipc_auth"},   // y
+        {Level::Trace, "libhalvoran::ipc"},             // n
+        {Level::Info, "libhalvoran::ipcx"},             // n
+    };
+    const auto child = run_in_child([&] {
+        fresh_process();
+        ::setenv(kLogSpecVariable, "warn,libhalvoran::ipc=debug", 1);
+        if (!start_logging(false, "service", "service")) return std::string("none");
+        std::string evaluated;
+        for (const auto& c : cases) {
+            int looked_up = 0;
+            const auto lookup = [&] {
+                ++looked_up;
+                return "ann";
+            };
+            QTX_LOG(c.level, c.target, "Username: {}", lookup());
+            evaluated += looked_up == 1 ? 'y' : 'n';
+        }
+        return evaluated;
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.output, "nyyynn");
 }
 
 TEST_F(StartLoggingTest, ServiceLogsUnderTheHomeOnceAndAfterRelease) {

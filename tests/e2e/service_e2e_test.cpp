@@ -870,4 +870,46 @@ TEST_F(ServiceE2e, PeerWhoseProgramWasRemovedIsRefused) {
     EXPECT_TRUE(read_pair()) << "the service keeps serving";
 }
 
+TEST_F(ServiceE2e, FailedStartsAppendToTheLiveLogWithoutRotatingIt) {
+    ASSERT_GT(service_, 0);
+    const FileVersion live = version_of(current_log());
+    ASSERT_TRUE(live.exists);
+    // More than the 31 rotated files kept: a start that rotated the live file would have
+    // it deleted by the clean-up.
+    constexpr int kStarts = 40;
+    for (int i = 0; i < kStarts; ++i) {
+        const pid_t pid = spawn_service();
+        ASSERT_GT(pid, 0);
+        const auto status = wait_for_exit(pid, 15s);
+        ASSERT_TRUE(status) << "start " << i << " must not keep running";
+        forget(pid);
+        EXPECT_TRUE(WIFEXITED(*status)) << "start " << i;
+    }
+    auto run = run_tool({"--json", R"({"t":"Close"})"});
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.lines, std::vector<std::string>{std::string(kEnd)});
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(log_dir()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"service_rCURRENT.log"});
+    EXPECT_EQ(version_of(current_log()).ino, live.ino) << "the live file was never renamed";
+
+    const auto lines = parse_log(read_file(current_log()));
+    for (const auto& line : lines)
+        EXPECT_FALSE(line.level.empty()) << "a broken or interleaved line: " << line.raw;
+    const std::string bind =
+        "Failed to start ipc_service server at path " + socket_path() + ": Address already in use";
+    EXPECT_EQ(count_message(lines, bind), static_cast<std::size_t>(kStarts));
+    EXPECT_EQ(count_message(lines, "Failed to start ipc_service: Address already in use"),
+              static_cast<std::size_t>(kStarts));
+    EXPECT_EQ(count_message(lines, "Username: root"), static_cast<std::size_t>(kStarts + 1));
+    EXPECT_EQ(count_message(lines,
+                            "Rejected non-sync data on protected _service IPC channel: "
+                            "postfix=_service, data_kind=Discriminant(7), peer_uid=Some(0)"),
+              1u);
+    EXPECT_TRUE(running(service_));
+    EXPECT_TRUE(read_pair());
+}
+
 }  // namespace

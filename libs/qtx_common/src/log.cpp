@@ -1,5 +1,6 @@
 #include "qtx_common/log.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -8,7 +9,8 @@ namespace qtx_common::log {
 
 namespace detail {
 std::atomic<Level> g_max_level{Level::Off};
-}
+std::atomic<Level> g_min_level{Level::Off};
+}  // namespace detail
 
 namespace {
 
@@ -20,12 +22,19 @@ struct TargetLevel {
 std::atomic<Sink> g_sink{nullptr};
 std::shared_mutex g_targets_lock;
 std::vector<TargetLevel> g_targets;  // longest prefix first
-std::atomic<bool> g_have_targets{false};
+Level g_level = Level::Off;          // for targets no prefix covers
 
-// "a::b" covers "a::b" and "a::b::c", not "a::bc".
-bool covers(std::string_view prefix, std::string_view target) {
-    return target.starts_with(prefix) &&
-           (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
+// Under the write lock.
+void update_bounds() {
+    Level max = g_level;
+    Level min = g_level;
+    for (const auto& t : g_targets) {
+        max = std::max(max, t.level);
+        min = std::min(min, t.level);
+    }
+    const bool on = g_sink.load() != nullptr;
+    detail::g_max_level.store(on ? max : Level::Off);
+    detail::g_min_level.store(on ? min : Level::Off);
 }
 
 }  // namespace
@@ -48,9 +57,16 @@ std::string_view level_name(Level level) {
     return "OFF";
 }
 
-void install(Sink sink, Level max_level) {
+bool covers(std::string_view prefix, std::string_view target) {
+    return target.starts_with(prefix) &&
+           (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
+}
+
+void install(Sink sink, Level level) {
+    std::unique_lock lock(g_targets_lock);
     g_sink.store(sink);
-    detail::g_max_level.store(sink ? max_level : Level::Off);
+    g_level = level;
+    update_bounds();
 }
 
 void set_target_level(std::string_view target_prefix, Level level) {
@@ -60,15 +76,14 @@ void set_target_level(std::string_view target_prefix, Level level) {
     while (at != g_targets.end() && at->prefix.size() >= target_prefix.size())
         ++at;
     g_targets.insert(at, {std::string(target_prefix), level});
-    g_have_targets.store(true);
+    update_bounds();
 }
 
 bool detail::target_enabled(Level level, std::string_view target) {
-    if (!g_have_targets.load(std::memory_order_relaxed)) return true;
     std::shared_lock lock(g_targets_lock);
     for (const auto& t : g_targets)
         if (covers(t.prefix, target)) return level <= t.level;
-    return true;
+    return level <= g_level;
 }
 
 void detail::emit(Level level, std::string_view target, Location where, std::string message) {

@@ -31,19 +31,28 @@ struct Record {
 // Receives every enabled record; must be safe to call from any thread.
 using Sink = void (*)(const Record&);
 
-// Installs the sink and the most verbose level it takes; Off drops everything.
-void install(Sink sink, Level max_level);
-// A target-specific level below the maximum, for example the modules of a chatty library.
+// Installs the sink with the level of every target that no target level covers; Off drops
+// everything.
+void install(Sink sink, Level level);
+// The level of the targets a prefix covers, for example the modules of a chatty library.
 void set_target_level(std::string_view target_prefix, Level level);
+// "a::b" covers "a::b" and "a::b::c", not "a::bc".
+bool covers(std::string_view prefix, std::string_view target);
 
 namespace detail {
+// Above the most verbose level anywhere nothing is enabled; at or below the least verbose
+// one everything is, whatever the target.
 extern std::atomic<Level> g_max_level;
+extern std::atomic<Level> g_min_level;
 bool target_enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, Location where, std::string message);
 }  // namespace detail
 
+// Decided before a record's arguments are evaluated; the target table is looked at only
+// for levels between the two bounds.
 inline bool enabled(Level level, std::string_view target) {
-    return level <= detail::g_max_level.load(std::memory_order_relaxed) &&
+    if (level > detail::g_max_level.load(std::memory_order_relaxed)) return false;
+    return level <= detail::g_min_level.load(std::memory_order_relaxed) ||
            detail::target_enabled(level, target);
 }
 

@@ -2,6 +2,8 @@
 // clean-up, and the sink that writes every enabled record to them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "qtx_common/log.hpp"
 #include "qtx_common/result.hpp"
+#include "qtx_common/unique_fd.hpp"
 
 namespace libhalvoran::common {
 
@@ -56,14 +59,16 @@ std::string format_log_line(std::chrono::system_clock::time_point when,
 std::string log_base_name(std::string_view argv0, std::string_view fallback);
 
 // The current log file of one base name in one directory, rotated when the local date
-// changes; at most kMaxRotatedLogs rotated files remain.
+// changes; at most kMaxRotatedLogs rotated files remain. The logger that writes the current
+// file holds an advisory lock on it; any other logger (a second instance of the program)
+// appends to the held file and leaves its rotation to the holder.
 class RotatingLogFile {
 public:
-    // Rotates a current file left by an earlier run and begins a fresh one.
+    // Rotates a current file left by an earlier run and begins a fresh one; a current file
+    // that another logger holds is appended to instead.
     static qtx_common::Result<std::unique_ptr<RotatingLogFile>> open(const std::string& dir,
                                                                      std::string base,
                                                                      LogClock clock);
-    ~RotatingLogFile();
     RotatingLogFile(const RotatingLogFile&) = delete;
     RotatingLogFile& operator=(const RotatingLogFile&) = delete;
 
@@ -73,15 +78,23 @@ public:
     std::string current_name() const;  // "<base>_rCURRENT.log"
 
 private:
-    RotatingLogFile(int dir_fd, std::string base, LogClock clock);
-    void begin_current(std::chrono::system_clock::time_point now);
+    RotatingLogFile(qtx_common::UniqueFd dir_fd, std::string base, LogClock clock);
+    // Opens the current file, rotating a leftover that no logger holds; false when no
+    // current file could be opened. The caller holds the directory lock.
+    bool take_current(std::chrono::system_clock::time_point now);
     // Gives the current file its rotated name; false when it keeps the current one.
     bool rotate_current(std::string_view stamp);
+    // For a logger that does not hold it: whether the current name still is the file it
+    // writes, or the holder has moved it away.
+    bool still_current() const;
     void remove_surplus();
 
     std::mutex lock_;
-    int dir_fd_;
-    int fd_ = -1;
+    qtx_common::UniqueFd dir_fd_;
+    qtx_common::UniqueFd fd_;
+    bool holder_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
     std::string base_;
     LogClock clock_;
     std::chrono::system_clock::time_point begun_{};
