@@ -794,6 +794,13 @@ TEST_F(ServiceE2e, RunningOutOfDescriptorsPausesTheAcceptLoopAndLogsEachFailure)
     // neither spins nor floods the log: at most about 20 lines a second.
     EXPECT_GE(before + during, 1u);
     EXPECT_LE(during, 40u);
+    // Each line shows the system error in its diagnostic form.
+    for (const auto& line : all_logs()) {
+        if (!line.message.starts_with("Couldn't get client: ")) continue;
+        ASSERT_EQ(line.message,
+                  "Couldn't get client: Os { code: 24, kind: Uncategorized, message: \"Too "
+                  "many open files\" }");
+    }
 
     stop(crowd);
     EXPECT_TRUE(read_pair()) << "the service serves again once descriptors are free";
