@@ -133,10 +133,10 @@ void BM_DecodeArrivingInReads(benchmark::State& state, Data (*sample)()) {
     for (auto _ : state) {
         LengthPrefixCodec codec;
         ByteBuffer buf;
-        buf.reserve_free(kRead);
+        if (!buf.reserve_free(kRead)) state.SkipWithError("no memory");
         DecodeResult result;
         for (std::size_t sent = 0; !result.has_frame();) {
-            if (buf.free_space() == 0) buf.reserve_free(kRead);
+            if (buf.free_space() == 0 && !buf.reserve_free(kRead)) std::abort();
             auto room = buf.prepare(std::min(buf.free_space(), frame.size() - sent));
             std::memcpy(room.data(), frame.data() + sent, room.size());
             buf.commit(room.size());

@@ -46,7 +46,13 @@ asio::awaitable<void> serve_connection(IpcConnection connection, std::string pos
     for (;;) {
         auto received = co_await connection.next();
         if (!received) {
-            LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, received.error().message);
+            // A frame too large for the memory there is ends only its own connection.
+            if (received.error().code == std::errc::not_enough_memory)
+                LOG_ERROR(kTarget, "ipc '{}' connection closed: {}", postfix,
+                          received.error().message);
+            else
+                LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix,
+                          received.error().message);
             co_return;
         }
         auto& message = received.value();

@@ -8,6 +8,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 
 #include "../qtx_common/settings_fixture.hpp"
+#include "../support/buffer_capacity_limit.hpp"
 #include "halvoran/ipc/restart.hpp"
 #include "ipc_test_support.hpp"
 #include "qtx_common/tls_cache.hpp"
@@ -148,6 +149,26 @@ TEST_F(ServerTest, OtherChannelsSkipUnreadableFramesAndServeInOrder) {
     auto second = send_frame(client, R"({"t":"SyncConfig","c":null})");
     ASSERT_TRUE(second && second.value());
     EXPECT_EQ(ended_, 0);
+}
+
+TEST_F(ServerTest, FrameThatOutgrowsTheMemoryClosesOnlyItsConnection) {
+    test_support::BufferCapacityLimit limit(64 * 1024);
+    auto flooder = serve("_service");
+    auto reader = serve("_service");
+    ipc_test::write_all(flooder.socket(),
+                        ipc_test::concat({ipc_test::header((std::size_t{1} << 30) - 1),
+                                          ipc_test::Bytes(80 * 1024, 'x')}));
+    // Closed with bytes still unread, so the peer may see a reset instead of the end.
+    EXPECT_FALSE(ipc_test::run(io_, flooder.next_timeout(2000)).ok());
+    EXPECT_EQ(ended_, 1);
+    EXPECT_EQ(count_lines(Level::Error, "libhalvoran::ipc",
+                          "ipc '_service' connection closed: out of memory buffering a frame of "
+                          "1073741823 bytes"),
+              1u);
+
+    auto reply = send_frame(reader, R"({"t":"SyncConfig","c":null})");
+    ASSERT_TRUE(reply && reply.value()) << ipc_test::error_text(reply);
+    EXPECT_EQ(reply.value()->kind(), ipc::kind_index<data::SyncConfig>);
 }
 
 TEST_F(ServerTest, PeerThatLeavesBeforeTheAcknowledgementStillGetsItsChangeChecked) {
