@@ -2,8 +2,10 @@
 // 1 KiB), input events, and file-service requests.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "halvoran/ipc/data.hpp"
@@ -29,6 +31,7 @@ namespace {
 
 using namespace libhalvoran::ipc;
 using qtx_common::bytes_codec::ByteBuffer;
+using qtx_common::bytes_codec::DecodeResult;
 using qtx_common::bytes_codec::LengthPrefixCodec;
 
 Data sample_sync_config() {
@@ -115,6 +118,39 @@ void BM_DecodeAndRead(benchmark::State& state, Data (*sample)()) {
         static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 
+Data sample_fs_write_block_256k() {
+    Bytes block(256 * 1024);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i * 131);
+    return data::FS{FS{fs::WriteBlock{42, 3, SharedBytes(std::move(block)), false}}};
+}
+
+// A frame reaching a fresh connection's 8 KiB buffer in socket-sized reads: what the
+// buffer's growth costs on the way.
+void BM_DecodeArrivingInReads(benchmark::State& state, Data (*sample)()) {
+    constexpr std::size_t kRead = 8192;
+    const auto frame = frame_of(sample());
+    for (auto _ : state) {
+        LengthPrefixCodec codec;
+        ByteBuffer buf;
+        if (!buf.reserve_free(kRead)) state.SkipWithError("no memory");
+        DecodeResult result;
+        for (std::size_t sent = 0; !result.has_frame();) {
+            if (buf.free_space() == 0 && !buf.reserve_free(kRead)) std::abort();
+            auto room = buf.prepare(std::min(buf.free_space(), frame.size() - sent));
+            std::memcpy(room.data(), frame.data() + sent, room.size());
+            buf.commit(room.size());
+            sent += room.size();
+            result = codec.decode(buf);
+        }
+        auto message = read_data_frame(result.frame);
+        benchmark::DoNotOptimize(message);
+        if (!message) state.SkipWithError("frame did not read");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+    state.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
+
 void BM_WriteAndEncode(benchmark::State& state, Data (*sample)()) {
     Data message = sample();
     LengthPrefixCodec codec;
@@ -146,5 +182,8 @@ HALVORAN_FRAME_BENCH(KeyDown, sample_key_down);
 HALVORAN_FRAME_BENCH(MouseMoveTo, sample_mouse_move);
 HALVORAN_FRAME_BENCH(FsNewWrite, sample_fs_new_write);
 HALVORAN_FRAME_BENCH(FsWriteBlock4KiB, sample_fs_write_block);
+BENCHMARK_CAPTURE(BM_DecodeArrivingInReads, SyncConfig, sample_sync_config);
+BENCHMARK_CAPTURE(BM_DecodeArrivingInReads, FsWriteBlock4KiB, sample_fs_write_block);
+BENCHMARK_CAPTURE(BM_DecodeArrivingInReads, FsWriteBlock256KiB, sample_fs_write_block_256k);
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <memory>
 
@@ -38,7 +40,8 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
 }
 
 IpcConnection::IpcConnection(Stream socket) : socket_(std::move(socket)) {
-    read_buffer_.reserve_free(kBufferSize);
+    // Only a hint: a read that finds no room grows the buffer itself.
+    (void)read_buffer_.reserve_free(kBufferSize);
     write_buffer_.reserve(kBufferSize);
     text_.reserve(128);
 }
@@ -95,7 +98,14 @@ asio::awaitable<Received> IpcConnection::next_until(
                                  std::make_error_code(std::errc::io_error));
         }
 
-        if (read_buffer_.free_space() == 0) read_buffer_.reserve_free(kBufferSize);
+        // Grown only when full, so the buffer holds at most twice the bytes that arrived,
+        // whatever length a header announced.
+        if (read_buffer_.free_space() == 0 && !read_buffer_.reserve_free(kBufferSize)) {
+            errored_ = true;
+            co_return make_error(
+                fmt::format("out of memory buffering a frame of {} bytes", codec_.awaited_length()),
+                std::make_error_code(std::errc::not_enough_memory));
+        }
         auto room = read_buffer_.prepare(read_buffer_.free_space());
         boost::system::error_code ec;
         std::size_t n = 0;

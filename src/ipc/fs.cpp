@@ -12,6 +12,7 @@
 
 #include "halvoran/ipc/listener.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/paths.hpp"
 #include "qtx_common/utf8.hpp"
 
@@ -198,7 +199,7 @@ Result<bool> secure_socket_dir(std::string_view postfix, const std::string& dir)
             LOG_WARN(kTarget,
                      "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, "
                      "rc={}, err={}",
-                     dir, postfix, euid, rc, ec.message());
+                     dir, postfix, euid, rc, qtx_common::os_error_diagnostic(ec.value()));
         } else {
             struct stat again {};
             if (::fstat(fd.get(), &again) == 0) st = again;

@@ -15,6 +15,7 @@
 #include "halvoran/ipc/listener.hpp"
 #include "halvoran/platform/process.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/paths.hpp"
 
 namespace libhalvoran::ipc {
@@ -45,7 +46,13 @@ asio::awaitable<void> serve_connection(IpcConnection connection, std::string pos
     for (;;) {
         auto received = co_await connection.next();
         if (!received) {
-            LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, received.error().message);
+            // A frame too large for the memory there is ends only its own connection.
+            if (received.error().code == std::errc::not_enough_memory)
+                LOG_ERROR(kTarget, "ipc '{}' connection closed: {}", postfix,
+                          received.error().message);
+            else
+                LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix,
+                          received.error().message);
             co_return;
         }
         auto& message = received.value();
@@ -75,8 +82,8 @@ asio::awaitable<Error> ipc_server_loop(std::string postfix) {
         auto accepted = co_await accept_connection(listener.value());
         if (!accepted) {
             const auto& error = accepted.error();
-            LOG_ERROR(kTarget, "Couldn't get client: Os {{ code: {}, message: \"{}\" }}",
-                      error.code.value(), error.message);
+            LOG_ERROR(kTarget, "Couldn't get client: {}",
+                      qtx_common::os_error_diagnostic(error.code.value()));
             if (is_exhaustion(error)) {
                 asio::steady_timer pause(executor, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

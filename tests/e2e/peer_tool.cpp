@@ -2,9 +2,14 @@
 // io_context: sends frames and prints each reply, holds idle connections open, or runs
 // concurrent SyncConfig readers.
 //
-//   e2e_peer_tool --socket PATH [--timeout-ms MS] [--wait-for FILE] [--idle N --hold-seconds S]
-//                 STEP...
+//   e2e_peer_tool --socket PATH [--timeout-ms MS] [--wait-for FILE]
+//                 [--idle N [--idle-hex HEX] --hold-seconds S] [--flood BYTES] STEP...
 //   e2e_peer_tool --socket PATH [--timeout-ms MS] --clients C --reads R
+//
+// --idle-hex: the bytes each idle connection sends once it is connected.
+// --flood: on a connection of its own, after the steps, a header announcing the largest
+//          frame, then payload bytes until the service hangs up ("flood closed after N")
+//          or BYTES have been sent ("flood sent N").
 //
 // Steps, in order, on one connection:
 //   --json TEXT   send TEXT as one frame, then print the reply
@@ -29,6 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -39,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "halvoran/ipc/client.hpp"
@@ -66,7 +73,9 @@ struct Options {
     std::string wait_for;
     std::vector<Group> groups;
     std::size_t idle = 0;
+    Bytes idle_bytes;
     std::uint64_t hold_seconds = 0;
+    std::optional<std::uint64_t> flood;
     std::size_t clients = 0;
     std::size_t reads = 0;
 };
@@ -128,6 +137,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.wait_for = value;
         } else if (arg == "--idle") {
             ok = parse_number(value, o.idle);
+        } else if (arg == "--idle-hex") {
+            auto bytes = parse_hex(value);
+            ok = bytes.has_value();
+            if (ok) o.idle_bytes = std::move(*bytes);
+        } else if (arg == "--flood") {
+            std::uint64_t bytes = 0;
+            ok = parse_number(value, bytes);
+            o.flood = bytes;
         } else if (arg == "--hold-seconds") {
             ok = parse_number(value, o.hold_seconds);
         } else if (arg == "--clients") {
@@ -147,7 +164,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     if (!current.frames.empty()) o.groups.push_back(std::move(current));
     if (o.socket.empty()) return fail("--socket is required");
-    if (o.clients > 0 && (o.reads == 0 || !o.groups.empty() || o.idle > 0))
+    if (o.clients > 0 && (o.reads == 0 || !o.groups.empty() || o.idle > 0 || o.flood))
         return fail("--clients takes --reads and nothing else");
     return o;
 }
@@ -217,6 +234,30 @@ asio::awaitable<bool> run_group(const Options& o, const Group& group) {
     co_return true;
 }
 
+asio::awaitable<bool> run_flood(const Options& o, std::uint64_t limit) {
+    auto connection = co_await ipc::connect_endpoint(o.socket, o.timeout_ms);
+    if (!connection) {
+        emit("<connect error: " + connection.error().message + ">");
+        co_return false;
+    }
+    Bytes header;
+    if (!qtx_common::bytes_codec::LengthPrefixCodec::encode_header(
+            qtx_common::bytes_codec::LengthPrefixCodec::kMaxFramable, header))
+        co_return false;
+    auto [ec, n] = co_await asio::async_write(connection->socket(), asio::buffer(header), kAwait);
+    const Bytes chunk(1 << 20, 0);
+    std::uint64_t sent = 0;
+    while (!ec && sent < limit) {
+        const std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - sent));
+        std::tie(ec, n) = co_await asio::async_write(connection->socket(),
+                                                     asio::buffer(chunk.data(), part), kAwait);
+        sent += n;
+    }
+    emit((ec ? "flood closed after " : "flood sent ") + std::to_string(sent));
+    co_return true;
+}
+
 // Still open when a non-blocking peek finds nothing to read: neither data nor the end.
 bool still_open(ipc::Stream& socket) {
     char byte = 0;
@@ -236,10 +277,21 @@ asio::awaitable<int> run_steps(const Options& o) {
         }
         // Only the socket is kept: the connection's buffers would cost 16 KiB each.
         idle.push_back(std::move(connection->socket()));
+        if (!o.idle_bytes.empty()) {
+            auto [ec, n] =
+                co_await asio::async_write(idle.back(), asio::buffer(o.idle_bytes), kAwait);
+            (void)n;
+            if (ec) {
+                emit("<send error: idle connection " + std::to_string(i) + ": " + ec.message() +
+                     ">");
+                co_return 1;
+            }
+        }
     }
     bool ok = true;
     for (const auto& group : o.groups)
         ok = (co_await run_group(o, group)) && ok;
+    if (o.flood) ok = (co_await run_flood(o, *o.flood)) && ok;
     if (o.idle == 0) co_return ok ? 0 : 1;
 
     // The service admits connections in order, so any it refused is closed by now.

@@ -324,7 +324,12 @@ protected:
     // A service that has written its pid file and answers a read; -1 (with a failure) else.
     pid_t start_service(const std::vector<std::string>& extra_env = {}) {
         const int number = spawned_ + 1;
-        pid_t pid = spawn_service(extra_env);
+        return await_serving(spawn_service(extra_env), number);
+    }
+
+    // pid once the service that the spawn numbered number started has written its pid file
+    // and answers a read; -1 (with a failure) else.
+    pid_t await_serving(pid_t pid, int number) {
         if (pid < 0) return -1;
         const auto deadline = Clock::now() + 15s;
         while (trimmed(read_file(pid_path())) != std::to_string(pid)) {
@@ -794,6 +799,13 @@ TEST_F(ServiceE2e, RunningOutOfDescriptorsPausesTheAcceptLoopAndLogsEachFailure)
     // neither spins nor floods the log: at most about 20 lines a second.
     EXPECT_GE(before + during, 1u);
     EXPECT_LE(during, 40u);
+    // Each line shows the system error in its diagnostic form.
+    for (const auto& line : all_logs()) {
+        if (!line.message.starts_with("Couldn't get client: ")) continue;
+        ASSERT_EQ(line.message,
+                  "Couldn't get client: Os { code: 24, kind: Uncategorized, message: \"Too "
+                  "many open files\" }");
+    }
 
     stop(crowd);
     EXPECT_TRUE(read_pair()) << "the service serves again once descriptors are free";
@@ -910,6 +922,90 @@ TEST_F(ServiceE2e, FailedStartsAppendToTheLiveLogWithoutRotatingIt) {
               1u);
     EXPECT_TRUE(running(service_));
     EXPECT_TRUE(read_pair());
+}
+
+// Resident memory of a process, in KiB; 0 when it cannot be read.
+std::size_t resident_kib(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("VmRSS:")) continue;
+        std::size_t kib = 0;
+        std::istringstream(line.substr(6)) >> kib;
+        return kib;
+    }
+    return 0;
+}
+
+TEST_F(ServiceE2e, FrameLargerThanTheAddressSpaceClosesOnlyItsConnection) {
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the release build: a sanitized service cannot run under an "
+                    "address-space limit";
+#endif
+    ASSERT_GT(service_, 0);
+    stop(service_);
+    // The limit is set in the child, which then becomes the service.
+    constexpr rlim_t kAddressSpaceKib = 1536 * 1024;
+    const int number = spawned_ + 1;
+    const pid_t limited =
+        spawn("/bin/sh",
+              {"-c", "ulimit -v " + std::to_string(kAddressSpaceKib) + " && exec \"$0\"",
+               service_exe().string()},
+              child_environment({}), "service-" + std::to_string(++spawned_));
+    service_ = await_serving(limited, number);
+    ASSERT_GT(service_, 0);
+
+    // A header announcing 2^30 - 1 bytes, then bytes until the service hangs up, bounded a
+    // little above the frame.
+    auto run = run_tool({"--flood", "1100000000"}, 90s);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 1u) << run.errors;
+    EXPECT_TRUE(run.lines[0].starts_with("flood closed after ")) << run.lines[0];
+
+    const std::string closed =
+        "ipc '_service' connection closed: out of memory buffering a frame of 1073741823 bytes";
+    const auto lines = wait_for_message(closed);
+    const LogLine* line = find_message(lines, closed);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->level, "ERROR");
+    EXPECT_TRUE(running(service_));
+    EXPECT_TRUE(read_pair()) << "the service keeps serving";
+}
+
+TEST_F(ServiceE2e, ConnectionsThatSentOnlyAHeaderHoldLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own bookkeeping is part of the memory measured";
+#endif
+    ASSERT_GT(service_, 0);
+    constexpr std::size_t kHeld = 2000;
+    const std::size_t before = resident_kib(service_);
+    ASSERT_GT(before, 0u);
+
+    const std::string tag = "headers";
+    const pid_t holder =
+        spawn(tool_exe(),
+              {"--socket", socket_path(), "--idle", std::to_string(kHeld), "--idle-hex", "ffffffff",
+               "--hold-seconds", "60", "--timeout-ms", "20000", "--json", std::string(kRead)},
+              child_environment({}), tag);
+    ASSERT_GT(holder, 0);
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + 40s;
+    while (lines.size() < 2) {
+        ASSERT_TRUE(running(holder))
+            << read_file(root_ / (tag + ".out")) << read_file(root_ / (tag + ".err"));
+        ASSERT_LT(Clock::now(), deadline) << "the connections were not all set up";
+        std::this_thread::sleep_for(10ms);
+        lines = split_lines(read_file(root_ / (tag + ".out")));
+    }
+    EXPECT_EQ(lines[1], "idle " + std::to_string(kHeld) + " open " + std::to_string(kHeld));
+    // Served in order: once later peers are answered, every header has been read.
+    EXPECT_TRUE(read_pair());
+    EXPECT_TRUE(read_pair());
+
+    const std::size_t after = resident_kib(service_);
+    const std::size_t per_connection = (after > before ? after - before : 0) / kHeld;
+    EXPECT_LT(per_connection, 64u) << "KiB held per connection that announced a frame";
+    stop(holder);
+    EXPECT_TRUE(running(service_));
 }
 
 }  // namespace

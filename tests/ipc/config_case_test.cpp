@@ -201,6 +201,9 @@ TEST_F(ConfigCaseTest, FingerprintOnlyOnceTheKeyIsConfirmed) {
         }
     }
     EXPECT_EQ(groups, 16u);
+    // The pair was made by that read, and a thread of its own stores it: the records must
+    // outlive it, and the file is only found under this test's application name.
+    EXPECT_TRUE(wait_for_persisted_key_pair());
 }
 
 TEST_F(ConfigCaseTest, HideCmOnlyWithTheFlagOrARenamedApplication) {

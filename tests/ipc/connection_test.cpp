@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/buffer_capacity_limit.hpp"
 #include "ipc_test_support.hpp"
 
 namespace {
@@ -165,6 +166,25 @@ TEST(IpcConnectionReceive, LargeFramesAcrossManyReads) {
     }
     ASSERT_TRUE(sent.has_value());
     EXPECT_TRUE(sent->ok()) << sent->error().message;
+}
+
+TEST(IpcConnectionReceive, FrameThatOutgrowsTheMemoryIsAnErrorNamingItsLength) {
+    test_support::BufferCapacityLimit limit(64 * 1024);
+    asio::io_context io;
+    auto [conn, peer] = connected(io);
+    // Within the limit a frame is read as ever.
+    const Data fits = data::ChatMessage{std::string(30'000, 'a')};
+    std::string fits_text;
+    ipc::write_data_json(fits_text, fits);
+    write_all(peer, frame(fits_text));
+    expect_message(run(io, conn.next()), fits);
+
+    write_all(peer, concat({header(1 << 20), Bytes(80 * 1024, 'x')}));
+    const Received r = run(io, conn.next());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "out of memory buffering a frame of 1048576 bytes");
+    EXPECT_EQ(r.error().code, std::errc::not_enough_memory);
+    EXPECT_EQ(describe(run(io, conn.next())), "reset by the peer");
 }
 
 // ---- Receiving with a time-out -------------------------------------------------------

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
@@ -152,6 +154,28 @@ std::string random_app_name() {
         name += "0123456789abcdef"[digit(rd)];
     return name;
 }
+
+// Takes one capability out of this thread's effective set for its lifetime.
+class EffectiveCapabilityDrop {
+public:
+    explicit EffectiveCapabilityDrop(int capability) {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[capability / 32].effective &= ~(1U << (capability % 32));
+        dropped_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~EffectiveCapabilityDrop() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    EffectiveCapabilityDrop(const EffectiveCapabilityDrop&) = delete;
+    EffectiveCapabilityDrop& operator=(const EffectiveCapabilityDrop&) = delete;
+    bool dropped() const { return dropped_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
 
 // ---- coroutine helpers -----------------------------------------------------------------
 
@@ -407,6 +431,30 @@ TEST_F(ListenerTest, ForeignOwnedUserDirectoryIsRefused) {
     // Only a protected directory is taken over.
     EXPECT_EQ(lstat_of(user_dir_)->st_uid, kNobody);
     EXPECT_FALSE(fs::exists(user_dir_ + "/ipc_x"));
+}
+
+TEST_F(ListenerTest, RefusedChownIsWarnedInItsDiagnosticForm) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+    ASSERT_EQ(::mkdir(service_dir_.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(service_dir_.c_str(), kNobody, kNobody), 0);
+
+    std::optional<qtx_common::Result<ipc::Listener>> listener;
+    {
+        // Root without the right to change owners: the chown is refused with EPERM.
+        EffectiveCapabilityDrop no_chown(CAP_CHOWN);
+        if (!no_chown.dropped()) GTEST_SKIP() << "cannot drop CAP_CHOWN";
+        listener.emplace(listen("_service"));
+    }
+    ASSERT_FALSE(listener->ok());
+    EXPECT_EQ(listener->error().message,
+              "unsafe ipc parent owner, postfix=_service, expected uid 0, got " +
+                  std::to_string(kNobody) + ": " + service_dir_);
+    EXPECT_TRUE(has_line(Level::Warn, kFsTarget,
+                         "Failed to chown ipc parent dir, parent=" + service_dir_ +
+                             ", postfix=_service, expected_uid=0, rc=-1, err=Os { code: 1, "
+                             "kind: PermissionDenied, message: \"Operation not permitted\" }"))
+        << dump_log();
+    EXPECT_EQ(lstat_of(service_dir_)->st_uid, kNobody);
 }
 
 TEST_F(ListenerTest, WrongModeIsFixedAndOnlyThenThePidFileRemoved) {

@@ -8,6 +8,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 
 #include "../qtx_common/settings_fixture.hpp"
+#include "../support/buffer_capacity_limit.hpp"
 #include "halvoran/ipc/restart.hpp"
 #include "ipc_test_support.hpp"
 #include "qtx_common/tls_cache.hpp"
@@ -105,6 +106,99 @@ TEST_F(ServerTest, ChangedConfig2IsStoredAloneAcknowledgedAndChecked) {
     EXPECT_EQ(cfg::get_config2().options, config2.options);
 }
 
+TEST_F(ServerTest, EachRestartRelevantChangeAloneRestartsTheRendezvousOnce) {
+    namespace rendezvous = libhalvoran::rendezvous_mediator;
+    // The stored server list is in force from serial 4 on.
+    auto base = cfg::get_config2();
+    base.serial = 4;
+    base.options["rendezvous-servers"] = "a.example.com,b.example.com";
+    struct Case {
+        const char* what;
+        const char* option;
+        const char* value;
+        std::size_t restarts;
+    };
+    const Case cases[] = {
+        {"disable-udp alone", "disable-udp", "Y", 1},
+        {"api-server alone", "api-server", "https://api.example.com", 1},
+        {"another server in the list", "rendezvous-servers", "a.example.com,c.example.com", 1},
+        {"the list reordered", "rendezvous-servers", "b.example.com,a.example.com", 1},
+        {"a server through the custom option", "custom-rendezvous-server", "c.example.com", 1},
+        // Pieces without a dot are not servers: the list itself is unchanged.
+        {"the option but not the list", "rendezvous-servers", "a.example.com,b.example.com,x", 0},
+        {"an option the check does not watch", "direct-server", "Y", 0},
+    };
+    auto client = serve("_service");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = exchange(client, pair(cfg::get_config(), base));
+        ASSERT_TRUE(reply && reply.value()) << ipc_test::error_text(reply);
+        ASSERT_EQ(cfg::get_rendezvous_servers(),
+                  (std::vector<std::string>{"a.example.com", "b.example.com"}));
+        clear_captured();
+        rendezvous::RENDEZVOUS_RESTART_FLAGS.first = false;
+        rendezvous::RENDEZVOUS_RESTART_FLAGS.second = false;
+
+        auto changed = base;
+        changed.options[c.option] = c.value;
+        reply = exchange(client, pair(cfg::get_config(), changed));
+        ASSERT_TRUE(reply && reply.value()) << ipc_test::error_text(reply);
+        EXPECT_EQ(cfg::get_option(c.option), c.value);
+        EXPECT_EQ(count_lines(Level::Info, "libhalvoran::rendezvous_mediator", "server restart"),
+                  c.restarts);
+        EXPECT_EQ(count_containing("server restart"), c.restarts);
+        EXPECT_EQ(rendezvous::RENDEZVOUS_RESTART_FLAGS.first.load(), c.restarts > 0);
+        EXPECT_EQ(rendezvous::RENDEZVOUS_RESTART_FLAGS.second.load(), c.restarts > 0);
+    }
+}
+
+TEST_F(ServerTest, VoiceCallInputFollowsTheSyncedOption) {
+    namespace audio = libhalvoran::server::audio_service;
+    auto stored_input = [] {
+        auto& input = audio::VOICE_CALL_INPUT();
+        std::lock_guard guard(input.lock);
+        return input.name;
+    };
+    auto set_stored_input = [](std::optional<std::string> name) {
+        auto& input = audio::VOICE_CALL_INPUT();
+        std::lock_guard guard(input.lock);
+        input.name = std::move(name);
+    };
+    set_stored_input(std::nullopt);
+    struct Step {
+        const char* what;
+        const char* option;                 // the value synced
+        std::optional<std::string> before;  // the input kept before the exchange
+        std::optional<std::string> after;   // and after it
+        std::size_t audio_lines;
+    };
+    const Step steps[] = {
+        {"a first input", "Headset", std::nullopt, "Headset", 1},
+        {"the same again", "Headset", "Headset", "Headset", 0},
+        // The check compares the option with its value before, not with the kept input.
+        {"unchanged option, another input kept", "Headset", "Speaker", "Speaker", 0},
+        {"another input", "USB Microphone", "Speaker", "USB Microphone", 1},
+        {"emptied", "", "USB Microphone", "", 1},
+    };
+    auto client = serve("_service");
+    auto config2 = cfg::get_config2();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        set_stored_input(step.before);
+        clear_captured();
+        audio::AUDIO_RESTART_FLAG = false;
+        config2.options["voice-call-input"] = step.option;
+        auto reply = exchange(client, pair(cfg::get_config(), config2));
+        ASSERT_TRUE(reply && reply.value()) << ipc_test::error_text(reply);
+        EXPECT_EQ(stored_input(), step.after);
+        EXPECT_EQ(count_lines(Level::Info, "libhalvoran::server::audio_service",
+                              "restart the audio service, freezing now..."),
+                  step.audio_lines);
+        EXPECT_EQ(audio::AUDIO_RESTART_FLAG.load(), step.audio_lines > 0);
+        EXPECT_EQ(count_containing("server restart"), 0u);
+    }
+}
+
 TEST_F(ServerTest, AudioInputChangeRestartsOnlyTheAudioService) {
     auto config2 = cfg::get_config2();
     config2.options["audio-input"] = "Built-in Microphone";
@@ -148,6 +242,26 @@ TEST_F(ServerTest, OtherChannelsSkipUnreadableFramesAndServeInOrder) {
     auto second = send_frame(client, R"({"t":"SyncConfig","c":null})");
     ASSERT_TRUE(second && second.value());
     EXPECT_EQ(ended_, 0);
+}
+
+TEST_F(ServerTest, FrameThatOutgrowsTheMemoryClosesOnlyItsConnection) {
+    test_support::BufferCapacityLimit limit(64 * 1024);
+    auto flooder = serve("_service");
+    auto reader = serve("_service");
+    ipc_test::write_all(flooder.socket(),
+                        ipc_test::concat({ipc_test::header((std::size_t{1} << 30) - 1),
+                                          ipc_test::Bytes(80 * 1024, 'x')}));
+    // Closed with bytes still unread, so the peer may see a reset instead of the end.
+    EXPECT_FALSE(ipc_test::run(io_, flooder.next_timeout(2000)).ok());
+    EXPECT_EQ(ended_, 1);
+    EXPECT_EQ(count_lines(Level::Error, "libhalvoran::ipc",
+                          "ipc '_service' connection closed: out of memory buffering a frame of "
+                          "1073741823 bytes"),
+              1u);
+
+    auto reply = send_frame(reader, R"({"t":"SyncConfig","c":null})");
+    ASSERT_TRUE(reply && reply.value()) << ipc_test::error_text(reply);
+    EXPECT_EQ(reply.value()->kind(), ipc::kind_index<data::SyncConfig>);
 }
 
 TEST_F(ServerTest, PeerThatLeavesBeforeTheAcknowledgementStillGetsItsChangeChecked) {

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "../support/buffer_capacity_limit.hpp"
 
 namespace {
 
@@ -268,22 +271,50 @@ TEST(LengthPrefixCodec, ByteAtATimeFrameAppearsRightAfterItsLastByte) {
     EXPECT_EQ(frames, s.frames);
 }
 
-TEST(LengthPrefixCodec, ReservesRoomForThePayloadInBoundedSteps) {
-    // Announces the largest frame; only one step may be reserved for it.
+TEST(LengthPrefixCodec, HeaderReservesNothingAheadOfTheBytesThatArrived) {
+    // The largest frame announced, and a small one with part of its payload buffered.
+    const Bytes largest = {0xff, 0xff, 0xff, 0xff};
+    const Bytes small = encoded(pattern(300));
+    const Bytes partial(small.begin(), small.begin() + 2 + 100);
+    for (const Bytes& stream : {largest, partial}) {
+        SCOPED_TRACE(stream.size());
+        LengthPrefixCodec codec;
+        ByteBuffer buf;
+        ASSERT_TRUE(buf.reserve_free(8192));
+        buf.append(stream);
+        const std::size_t capacity = buf.capacity();
+        EXPECT_TRUE(codec.decode(buf).needs_more());
+        EXPECT_EQ(buf.capacity(), capacity);
+    }
+}
+
+TEST(LengthPrefixCodec, BufferGrowsWithThePayloadAsItArrives) {
+    // A reader that grows its buffer only when it is full, as the IPC connection does.
+    constexpr std::size_t kRead = 8192;
+    const std::size_t announced = std::size_t{1} << 20;
     LengthPrefixCodec codec;
     ByteBuffer buf;
-    buf.append(Bytes{0xff, 0xff, 0xff, 0xff});
-    EXPECT_TRUE(codec.decode(buf).needs_more());
-    EXPECT_GE(buf.free_space(), LengthPrefixCodec::kReserveStep);
-    EXPECT_LT(buf.free_space(), 4 * LengthPrefixCodec::kReserveStep);
-
-    // A small frame with part of its payload buffered gets room for the rest.
-    LengthPrefixCodec small;
-    ByteBuffer partial;
-    const Bytes wire = encoded(pattern(300));
-    partial.append(std::span(wire).first(2 + 100));
-    EXPECT_TRUE(small.decode(partial).needs_more());
-    EXPECT_GE(partial.free_space(), 200U);
+    ASSERT_TRUE(buf.reserve_free(kRead));
+    Bytes header;
+    ASSERT_TRUE(LengthPrefixCodec::encode_header(announced, header));
+    buf.append(header);
+    const Bytes payload = pattern(announced);
+    std::size_t sent = 0;
+    DecodeResult r = codec.decode(buf);
+    while (r.needs_more()) {
+        ASSERT_LE(buf.capacity(), 2 * buf.size() + kRead) << "after " << sent << " bytes";
+        if (buf.free_space() == 0) {
+            ASSERT_TRUE(buf.reserve_free(kRead));
+        }
+        auto room = buf.prepare(std::min(buf.free_space(), announced - sent));
+        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(sent), room.size(), room.begin());
+        buf.commit(room.size());
+        sent += room.size();
+        r = codec.decode(buf);
+    }
+    ASSERT_TRUE(r.has_frame());
+    EXPECT_EQ(to_bytes(r.frame), payload);
+    EXPECT_LE(buf.capacity(), announced);
 }
 
 struct LimitCase {
@@ -365,14 +396,40 @@ TEST(ByteBuffer, ReclaimsConsumedSpaceBeforeGrowing) {
     const std::size_t room = buf.free_space();
 
     // Fits only once the consumed 60 bytes are reused: same storage, moved to its front.
-    buf.reserve_free(room + 60);
+    ASSERT_TRUE(buf.reserve_free(room + 60));
     EXPECT_EQ(buf.data(), before - 60);
     EXPECT_EQ(to_bytes(buf.view()), left);
     EXPECT_GE(buf.free_space(), room + 60);
 
-    buf.reserve_free(buf.free_space() + 1000);  // now it has to grow
+    ASSERT_TRUE(buf.reserve_free(buf.free_space() + 1000));  // now it has to grow
     EXPECT_EQ(to_bytes(buf.view()), left);
     EXPECT_GE(buf.free_space(), room + 1060);
+}
+
+TEST(ByteBuffer, GrowthThatCannotBeHadFailsAndKeepsTheBytes) {
+    ByteBuffer buf;
+    buf.append(pattern(1000));
+    buf.consume(10);
+    const Bytes left = to_bytes(buf.view());
+    {
+        test_support::BufferCapacityLimit limit(4096);
+        // Within the limit, growth still works.
+        ASSERT_TRUE(buf.reserve_free(2000));
+        const std::size_t capacity = buf.capacity();
+        const std::uint8_t* storage = buf.data();
+
+        EXPECT_FALSE(buf.reserve_free(8192));
+        EXPECT_TRUE(buf.prepare(8192).empty());
+        EXPECT_FALSE(buf.append(pattern(8192)));
+        EXPECT_EQ(to_bytes(buf.view()), left);
+        EXPECT_EQ(buf.capacity(), capacity);
+        EXPECT_EQ(buf.data(), storage);
+        // A request larger than any buffer can be fails the same way.
+        EXPECT_FALSE(buf.reserve_free(std::numeric_limits<std::size_t>::max()));
+        EXPECT_EQ(to_bytes(buf.view()), left);
+    }
+    ASSERT_TRUE(buf.append(pattern(8192)));
+    EXPECT_EQ(to_bytes(buf.view()), concat(left, pattern(8192)));
 }
 
 TEST(ByteBuffer, PrepareAndCommitAddOnlyWhatWasWritten) {

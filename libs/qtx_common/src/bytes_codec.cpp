@@ -1,19 +1,53 @@
 #include "qtx_common/bytes_codec.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
-#include <stdexcept>
+#include <limits>
+#include <new>
+#include <utility>
 
 namespace qtx_common::bytes_codec {
 
-void ByteBuffer::append(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) {
-        return;  // memcpy must not see a null source
+namespace {
+
+std::atomic<std::size_t> g_capacity_limit{std::numeric_limits<std::size_t>::max()};
+
+}  // namespace
+
+namespace testing {
+void set_buffer_capacity_limit(std::size_t bytes) {
+    g_capacity_limit.store(bytes);
+}
+}  // namespace testing
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : storage_(std::move(other.storage_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      begin_(std::exchange(other.begin_, 0)),
+      end_(std::exchange(other.end_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+        storage_ = std::move(other.storage_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        begin_ = std::exchange(other.begin_, 0);
+        end_ = std::exchange(other.end_, 0);
     }
-    reserve_free(bytes.size());
-    std::memcpy(storage_.data() + end_, bytes.data(), bytes.size());
+    return *this;
+}
+
+bool ByteBuffer::append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return true;  // memcpy must not see a null source
+    }
+    if (!reserve_free(bytes.size())) {
+        return false;
+    }
+    std::memcpy(storage_.get() + end_, bytes.data(), bytes.size());
     end_ += bytes.size();
+    return true;
 }
 
 void ByteBuffer::consume(std::size_t n) {
@@ -25,29 +59,47 @@ void ByteBuffer::consume(std::size_t n) {
     }
 }
 
-void ByteBuffer::reserve_free(std::size_t n) {
+bool ByteBuffer::reserve_free(std::size_t n) {
     if (free_space() >= n) {
-        return;
+        return true;
     }
     const std::size_t live = size();
     if (begin_ != 0) {
-        std::memmove(storage_.data(), storage_.data() + begin_, live);
+        std::memmove(storage_.get(), storage_.get() + begin_, live);
         begin_ = 0;
         end_ = live;
         if (free_space() >= n) {
-            return;
+            return true;
         }
     }
-    if (n > storage_.max_size() - live) {
-        throw std::length_error("ByteBuffer too large");
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    if (n > kMax - live) {
+        return false;
     }
-    // Geometric growth keeps a stream of small appends amortised O(1).
-    storage_.resize(std::max(live + n, storage_.size() * 2));
+    // Doubling keeps a stream of small appends amortised O(1).
+    const std::size_t doubled = capacity_ > kMax / 2 ? kMax : capacity_ * 2;
+    const std::size_t wanted = std::max(live + n, doubled);
+    if (wanted > g_capacity_limit.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    // Left uninitialised: only the bytes that arrive are ever touched.
+    std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[wanted]);
+    if (!grown) {
+        return false;
+    }
+    if (live != 0) {
+        std::memcpy(grown.get(), storage_.get(), live);
+    }
+    storage_ = std::move(grown);
+    capacity_ = wanted;
+    return true;
 }
 
 std::span<std::uint8_t> ByteBuffer::prepare(std::size_t n) {
-    reserve_free(n);
-    return {storage_.data() + end_, n};
+    if (!reserve_free(n)) {
+        return {};
+    }
+    return {storage_.get() + end_, n};
 }
 
 void ByteBuffer::commit(std::size_t n) {
@@ -109,11 +161,6 @@ DecodeResult LengthPrefixCodec::decode(ByteBuffer& buf) {
             return r;
         }
         buf.consume(k);
-        const std::size_t buffered = buf.size();
-        // A peer announcing a huge frame must not make us allocate it all up front.
-        if (n > buffered) {
-            buf.reserve_free(std::min(n - buffered, kReserveStep));
-        }
         awaiting_payload_ = n;
         have_header_ = true;
     }

@@ -4,36 +4,55 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace qtx_common::bytes_codec {
 
 // Growable byte buffer whose front holds the unread bytes. Taking bytes off the front
-// is O(1); the consumed space is reclaimed before the buffer grows.
+// is O(1); the consumed space is reclaimed before the buffer grows. Growth at least
+// doubles the storage, so a buffer that grows only when full holds at most twice the
+// bytes put into it. Storage that cannot be had is a failure value, never an exception:
+// a peer decides how large a frame gets.
 class ByteBuffer {
 public:
+    ByteBuffer() = default;
+    ByteBuffer(ByteBuffer&& other) noexcept;
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
-    const std::uint8_t* data() const { return storage_.data() + begin_; }
+    const std::uint8_t* data() const { return storage_.get() + begin_; }
     std::span<const std::uint8_t> view() const { return {data(), size()}; }
+    std::size_t capacity() const { return capacity_; }
 
-    // bytes must not point into this buffer.
-    void append(std::span<const std::uint8_t> bytes);
+    // bytes must not point into this buffer. False, with nothing appended, when the
+    // storage cannot be had.
+    bool append(std::span<const std::uint8_t> bytes);
     // Drops n unread bytes from the front (n <= size()).
     void consume(std::size_t n);
     // Makes sure at least n bytes can be written after the unread ones without reallocation.
-    void reserve_free(std::size_t n);
-    std::size_t free_space() const { return storage_.size() - end_; }
-    // Room for a read of up to n bytes; commit() then adds what was actually written.
+    // False, with the buffer unchanged, when the storage cannot be had.
+    [[nodiscard]] bool reserve_free(std::size_t n);
+    std::size_t free_space() const { return capacity_ - end_; }
+    // Room for a read of up to n bytes, empty when the storage cannot be had; commit() then
+    // adds what was actually written.
     std::span<std::uint8_t> prepare(std::size_t n);
     void commit(std::size_t n);
 
 private:
-    std::vector<std::uint8_t> storage_;
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
+
+namespace testing {
+// Growth of any buffer past this many bytes of storage fails as a refused allocation
+// does; all ones (the default) sets no limit.
+void set_buffer_capacity_limit(std::size_t bytes);
+}  // namespace testing
 
 enum class ErrorKind { InvalidData, InvalidInput };
 
@@ -59,7 +78,6 @@ struct DecodeResult {
 class LengthPrefixCodec {
 public:
     static constexpr std::size_t kMaxFramable = (std::size_t{1} << 30) - 1;
-    static constexpr std::size_t kReserveStep = std::size_t{256} * 1024;
 
     void set_max_packet_length(std::size_t n) { max_packet_length_ = n; }
     std::size_t max_packet_length() const { return max_packet_length_; }
@@ -85,7 +103,11 @@ public:
 
     // Takes one whole frame off the front of buf, or says that more bytes are needed.
     // The frame is taken off buf but stays in its storage until buf is next written to.
+    // Nothing is reserved for an announced payload: buf grows as its bytes arrive.
     DecodeResult decode(ByteBuffer& buf);
+    // The payload length announced by the header last read while that payload is awaited;
+    // 0 otherwise.
+    std::size_t awaited_length() const { return have_header_ ? awaiting_payload_ : 0; }
     // Appends one frame to out; on failure nothing is appended.
     [[nodiscard]] bool encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out,
                               CodecError* error = nullptr) const;
