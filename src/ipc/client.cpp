@@ -14,11 +14,11 @@
 #include <filesystem>
 
 #include "halvoran/ipc/user_main.hpp"
-#include "halvoran/platform/process.hpp"
 #include "qtx_common/config.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/options.hpp"
 #include "qtx_common/paths.hpp"
+#include "qtx_common/platform.hpp"
 #include "unix_address.hpp"
 
 namespace libhalvoran::ipc {
@@ -87,7 +87,7 @@ asio::awaitable<SocksWsPayload> fetch_socks_ws() {
     std::optional<SocksWsPayload> answer;
     if (auto connection = co_await connect(1000, "")) {
         // Only a server run by root or by this user may change the settings.
-        auto peer = platform::peer_credentials(connection->socket().native_handle());
+        auto peer = qtx_common::platform::peer_credentials(connection->socket().native_handle());
         bool trusted = peer.uid && (*peer.uid == 0 || *peer.uid == ::geteuid());
         const Data request = data::SocksWs{};
         if (trusted && (co_await connection->send(request))) {
