@@ -10,6 +10,7 @@
 
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/bytes_codec.hpp"
+#include "tavik/key.hpp"
 
 // Counts heap allocations so the report shows what one frame costs.
 // The replaced operators pair malloc with free; the warning does not see that.
@@ -33,6 +34,7 @@ using namespace libhalvoran::ipc;
 using qtx_common::bytes_codec::ByteBuffer;
 using qtx_common::bytes_codec::DecodeResult;
 using qtx_common::bytes_codec::LengthPrefixCodec;
+using tavik::TavikKey;
 
 Data sample_sync_config() {
     SyncConfigPair pair;

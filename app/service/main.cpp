@@ -7,7 +7,7 @@
 
 #include "halvoran/common/custom_config.hpp"
 #include "halvoran/common/logging.hpp"
-#include "halvoran/platform/service.hpp"
+#include "halvoran/platform/macos/service.hpp"
 
 namespace {
 
@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
             handle->release();
     });
     // A server that cannot start is a failure, not a normal end.
-    return libhalvoran::platform::start_os_service() ? 0 : 1;
+    return libhalvoran::platform::macos::start_os_service() ? 0 : 1;
 }

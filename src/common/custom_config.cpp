@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "halvoran/platform/process.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/options.hpp"
 #include "qtx_common/paths.hpp"
+#include "qtx_common/platform.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::common {
@@ -112,7 +112,7 @@ void load_custom_client_config_for(std::string_view executable_path) {
 }
 
 void load_custom_client_config() {
-    auto executable = platform::current_executable();
+    auto executable = qtx_common::platform::current_executable();
     if (!executable) return;
     load_custom_client_config_for(executable.value());
 }

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "halvoran/platform/process.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
+#include "qtx_common/platform.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::ipc::ipc_auth {
@@ -124,7 +124,7 @@ qtx_common::Status check_executable(
         return make_error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
     const std::int32_t pid = *peer_pid;
 
-    auto peer_raw = platform::process_executable(pid);
+    auto peer_raw = qtx_common::platform::process_executable(pid);
     if (!peer_raw)
         return make_error(fmt::format("Failed to query peer process path from pid {}", pid));
     std::error_code ec;
@@ -156,16 +156,16 @@ qtx_common::Status check_executable(
 }  // namespace
 
 bool authorize_peer(int socket_fd, std::string_view postfix) {
-    const auto peer = platform::peer_credentials(socket_fd);
-    const auto active_uid = platform::console_owner_uid();
+    const auto peer = qtx_common::platform::peer_credentials(socket_fd);
+    const auto active_uid = qtx_common::platform::console_owner_uid();
     const bool uid_allowed =
         peer.uid && (*peer.uid == 0 || (active_uid && *peer.uid == *active_uid));
     if (!uid_allowed) {
         warn_uid_rejection(postfix, peer.uid, active_uid);
         return false;
     }
-    auto status =
-        check_executable(peer.pid, postfix, [] { return platform::current_executable(); });
+    auto status = check_executable(peer.pid, postfix,
+                                   [] { return qtx_common::platform::current_executable(); });
     if (!status) {
         LOG_WARN(kTarget,
                  "Rejected unauthorized connection on protected service-scoped IPC channel due to "

@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "deadline.hpp"
 #include "halvoran/ipc/user_main.hpp"
-#include "halvoran/platform/process.hpp"
 #include "qtx_common/config.hpp"
+#include "qtx_common/net/deadline.hpp"
 #include "qtx_common/options.hpp"
 #include "qtx_common/paths.hpp"
+#include "qtx_common/platform.hpp"
 #include "unix_address.hpp"
 
 namespace libhalvoran::ipc {
@@ -26,6 +26,10 @@ namespace libhalvoran::ipc {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+using qtx_common::net::deadline_after;
+using qtx_common::net::deadline_elapsed;
+using qtx_common::net::DeadlineGuard;
 
 }  // namespace
 
@@ -38,9 +42,6 @@ asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::u
     auto address = unix_address(path);
     if (!address) co_return address.error();
     const sockaddr_un addr = address.value();
-    auto elapsed = [] {
-        return make_error("deadline has elapsed", std::make_error_code(std::errc::timed_out));
-    };
     // Each attempt is made before the deadline is looked at, so 0 ms still gets one.
     for (;;) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -55,7 +56,8 @@ asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::u
                 Stream::wait_write, asio::bind_cancellation_slot(guard.slot(), kAwait));
             guard.done();
             if (wait_ec)
-                co_return guard.fired() ? elapsed() : make_error(wait_ec.message(), wait_ec);
+                co_return guard.fired() ? deadline_elapsed()
+                                        : make_error(wait_ec.message(), wait_ec);
             int pending = 0;
             socklen_t len = sizeof pending;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
@@ -66,7 +68,7 @@ asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::u
         // A full backlog refuses for now: try again until the deadline.
         if (err != EAGAIN) co_return make_error(std::error_code(err, std::generic_category()));
         auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return elapsed();
+        if (now >= deadline) co_return deadline_elapsed();
         asio::steady_timer pause(executor, std::min(deadline, now + std::chrono::milliseconds(5)));
         co_await pause.async_wait(kAwait);
     }
@@ -85,7 +87,7 @@ asio::awaitable<SocksWsPayload> fetch_socks_ws() {
     std::optional<SocksWsPayload> answer;
     if (auto connection = co_await connect(1000, "")) {
         // Only a server run by root or by this user may change the settings.
-        auto peer = platform::peer_credentials(connection->socket().native_handle());
+        auto peer = qtx_common::platform::peer_credentials(connection->socket().native_handle());
         bool trusted = peer.uid && (*peer.uid == 0 || *peer.uid == ::geteuid());
         const Data request = data::SocksWs{};
         if (trusted && (co_await connection->send(request))) {

@@ -14,30 +14,19 @@
 #include <cerrno>
 #include <memory>
 
-#include "deadline.hpp"
+#include "qtx_common/net/deadline.hpp"
 
 namespace libhalvoran::ipc {
 
 namespace {
 
+using qtx_common::net::deadline_after;
+using qtx_common::net::deadline_elapsed;
+using qtx_common::net::DeadlineGuard;
+
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-Error deadline_elapsed() {
-    return qtx_common::make_error("deadline has elapsed",
-                                  std::make_error_code(std::errc::timed_out));
-}
-
 }  // namespace
-
-std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
-    using Clock = std::chrono::steady_clock;
-    auto now = Clock::now();
-    auto room =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (ms >= static_cast<std::uint64_t>(room.count()))
-        return now + std::chrono::hours(24 * 365 * 30);
-    return now + std::chrono::milliseconds(ms);
-}
 
 IpcConnection::IpcConnection(Stream socket) : socket_(std::move(socket)) {
     // Only a hint: a read that finds no room grows the buffer itself.

@@ -11,12 +11,15 @@
 #include <variant>
 
 #include "data_json.hpp"
+#include "tavik/key.hpp"
 
 namespace libhalvoran::ipc {
 
 namespace {
 
 using enum VariantPayload;
+using tavik::kTavikKeyNames;
+using tavik::TavikKey;
 
 constexpr std::string_view kKeyboardNames[] = {"Sequence", "KeyDown", "KeyUp", "KeyClick",
                                                "GetKeyState"};

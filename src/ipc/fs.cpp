@@ -10,7 +10,6 @@
 #include <charconv>
 #include <system_error>
 
-#include "halvoran/ipc/listener.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/os_error.hpp"
 #include "qtx_common/paths.hpp"

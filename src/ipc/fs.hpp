@@ -21,6 +21,10 @@ qtx_common::Result<bool> secure_socket_dir(std::string_view postfix, const std::
 // The pid recorded in the pid file; none when it is missing, unreadable or meaningless.
 std::optional<std::uint32_t> read_pid_file(const std::string& path);
 
+// Removes one entry of the directory through its descriptor, never following a link.
+qtx_common::Status remove_socket_dir_entry(int dir_fd, std::string_view dir_path,
+                                           std::string_view name);
+
 // Removes the socket entry left by a server that has gone; a failure is only logged.
 void remove_stale_socket(std::string_view postfix, const std::string& dir, std::string_view name);
 

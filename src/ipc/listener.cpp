@@ -14,9 +14,9 @@
 
 #include "fs.hpp"
 #include "halvoran/ipc/client.hpp"
-#include "halvoran/platform/process.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
+#include "qtx_common/platform.hpp"
 #include "unix_address.hpp"
 
 namespace libhalvoran::ipc {
@@ -33,9 +33,9 @@ std::error_code last_error() {
 // Whether pid runs under the same process name as this process.
 bool runs_same_named_process(std::uint32_t pid) {
     const auto self = static_cast<std::int32_t>(::getpid());
-    const platform::ProcessInfo* other = nullptr;
-    const platform::ProcessInfo* own = nullptr;
-    const auto processes = platform::process_snapshot();
+    const qtx_common::platform::ProcessInfo* other = nullptr;
+    const qtx_common::platform::ProcessInfo* own = nullptr;
+    const auto processes = qtx_common::platform::process_snapshot();
     for (const auto& process : processes) {
         if (static_cast<std::uint32_t>(process.pid) == pid) other = &process;
         if (process.pid == self) own = &process;

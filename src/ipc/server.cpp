@@ -13,10 +13,10 @@
 #include "halvoran/ipc/auth.hpp"
 #include "halvoran/ipc/handler.hpp"
 #include "halvoran/ipc/listener.hpp"
-#include "halvoran/platform/process.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/os_error.hpp"
 #include "qtx_common/paths.hpp"
+#include "qtx_common/platform.hpp"
 
 namespace libhalvoran::ipc {
 
@@ -61,12 +61,13 @@ asio::awaitable<void> serve_connection(IpcConnection connection, std::string pos
             continue;
         }
         if (service && message->kind() != kind_index<data::SyncConfig>) {
-            LOG_WARN(
-                kTarget,
-                "Rejected non-sync data on protected _service IPC channel: postfix={}, "
-                "data_kind=Discriminant({}), peer_uid={}",
-                postfix, message->kind(),
-                optional_text(platform::peer_credentials(connection.socket().native_handle()).uid));
+            LOG_WARN(kTarget,
+                     "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+                     "data_kind=Discriminant({}), peer_uid={}",
+                     postfix, message->kind(),
+                     optional_text(
+                         qtx_common::platform::peer_credentials(connection.socket().native_handle())
+                             .uid));
             co_return;
         }
         co_await handle_ipc_message(connection, std::move(*message));

@@ -20,10 +20,9 @@ qtx_common::Result<std::string> canonical(const std::string& path) {
 
 }  // namespace
 
-qtx_common::Result<std::uint32_t> user_main_uid(const std::vector<platform::ProcessInfo>& processes,
-                                                std::int32_t self_pid,
-                                                const std::string& own_canonical_exe,
-                                                std::optional<std::uint32_t> console_uid) {
+qtx_common::Result<std::uint32_t> user_main_uid(
+    const std::vector<qtx_common::platform::ProcessInfo>& processes, std::int32_t self_pid,
+    const std::string& own_canonical_exe, std::optional<std::uint32_t> console_uid) {
     using qtx_common::make_error;
     std::vector<std::uint32_t> uids;
     for (const auto& p : processes) {
@@ -47,12 +46,13 @@ qtx_common::Result<std::uint32_t> user_main_uid(const std::vector<platform::Proc
 }
 
 qtx_common::Result<std::string> user_main_ipc_path() {
-    auto exe = platform::current_executable();
+    auto exe = qtx_common::platform::current_executable();
     if (!exe) return exe.error();
     auto own = canonical(exe.value());
     if (!own) return own.error();
-    auto uid = user_main_uid(platform::process_snapshot(), static_cast<std::int32_t>(::getpid()),
-                             own.value(), platform::console_owner_uid());
+    auto uid = user_main_uid(qtx_common::platform::process_snapshot(),
+                             static_cast<std::int32_t>(::getpid()), own.value(),
+                             qtx_common::platform::console_owner_uid());
     if (!uid) return uid.error();
     return qtx_common::config::ipc_dir(uid.value(), "") + "/ipc";
 }

@@ -425,7 +425,7 @@ TEST_F(ServiceE2e, StartSecuresTheSocketAndLogsTheStart) {
     ASSERT_NE(user, nullptr);
     ASSERT_NE(started, nullptr);
     EXPECT_EQ(user->level, "INFO");
-    EXPECT_TRUE(user->place.starts_with("src/platform/service.cpp:")) << user->raw;
+    EXPECT_TRUE(user->place.starts_with("src/platform/macos/service.cpp:")) << user->raw;
     EXPECT_EQ(started->level, "INFO");
     EXPECT_TRUE(started->place.starts_with("src/ipc/listener.cpp:")) << started->raw;
     EXPECT_LT(user, started) << "the user line comes first";

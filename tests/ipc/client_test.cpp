@@ -41,7 +41,7 @@ namespace {
 using namespace ipc_test;
 namespace cfg = qtx_common::config;
 namespace data = libhalvoran::ipc::data;
-namespace platform = libhalvoran::platform;
+namespace platform = qtx_common::platform;
 using Acceptor = asio::local::stream_protocol::acceptor;
 using Endpoint = asio::local::stream_protocol::endpoint;
 using ipc::Socks5Server;

@@ -252,23 +252,6 @@ TEST(IpcConnectionTimeout, HugeTimeOutDoesNotOverflow) {
                    data::SocksWs{});
 }
 
-TEST(IpcDeadline, AfterMsOrThirtyYearsOnOverflow) {
-    using namespace std::chrono;
-    const auto thirty_years = hours(24 * 365 * 30);
-    for (std::uint64_t ms : {std::numeric_limits<std::uint64_t>::max(),
-                             std::numeric_limits<std::uint64_t>::max() / 2}) {
-        const auto before = steady_clock::now();
-        const auto deadline = ipc::deadline_after(ms);
-        const auto after = steady_clock::now();
-        EXPECT_GE(deadline, before + thirty_years);
-        EXPECT_LE(deadline, after + thirty_years);
-    }
-    const auto before = steady_clock::now();
-    const auto deadline = ipc::deadline_after(1500);
-    EXPECT_GE(deadline, before + milliseconds(1500));
-    EXPECT_LE(deadline, steady_clock::now() + milliseconds(1500));
-}
-
 // ---- Sending -------------------------------------------------------------------------
 
 TEST(IpcConnectionSend, EachSendIsOneFrameFlushedAtOnce) {

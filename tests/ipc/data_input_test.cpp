@@ -10,6 +10,7 @@
 
 #include "data_test_support.hpp"
 #include "halvoran/ipc/data.hpp"
+#include "tavik/key.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using namespace data_test;
 namespace keyboard = libhalvoran::ipc::keyboard;
 namespace mouse = libhalvoran::ipc::mouse;
 using ipc::PointerButton;
-using ipc::TavikKey;
+using tavik::TavikKey;
 
 // The key names as the message set defines them, in index order.
 constexpr std::string_view kKeyNames[] = {
@@ -227,9 +228,9 @@ TEST(DataInputRoundTrip, EveryVariantOnAllForms) {
 // ---- Keys and buttons ----------------------------------------------------------------
 
 TEST(DataInputKeys, NamesAndIndices) {
-    ASSERT_EQ(ipc::kTavikKeyNames.size(), std::size(kKeyNames));
+    ASSERT_EQ(tavik::kTavikKeyNames.size(), std::size(kKeyNames));
     for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
-        EXPECT_EQ(ipc::kTavikKeyNames[i], kKeyNames[i]);
+        EXPECT_EQ(tavik::kTavikKeyNames[i], kKeyNames[i]);
         TavikKey key(static_cast<TavikKey::Kind>(i));
         EXPECT_EQ(key.index(), i);
         EXPECT_EQ(key.name(), kKeyNames[i]);
@@ -240,26 +241,6 @@ TEST(DataInputKeys, NamesAndIndices) {
     EXPECT_EQ(TavikKey(TavikKey::RightAlt).index(), 79u);
     for (std::size_t i = 0; i < std::size(kButtonNames); ++i)
         EXPECT_EQ(ipc::kPointerButtonNames[i], kButtonNames[i]);
-}
-
-TEST(DataInputKeys, PayloadsOfLayoutAndRaw) {
-    EXPECT_EQ(layout(U'a').kind(), TavikKey::Layout);
-    EXPECT_EQ(layout(U'a').character(), U'a');
-    EXPECT_EQ(layout(U'a').code(), 0u);
-    EXPECT_EQ(TavikKey::raw(300).code(), 300u);
-    EXPECT_EQ(TavikKey::raw(300).character(), 0u);
-    EXPECT_EQ(TavikKey(TavikKey::Alt).character(), 0u);
-    EXPECT_EQ(TavikKey(TavikKey::Layout), layout(0));
-    EXPECT_EQ(TavikKey(TavikKey::Raw), TavikKey::raw(0));
-    EXPECT_NE(layout(U'a'), layout(U'b'));
-    EXPECT_NE(TavikKey::raw(65), layout(U'A'));
-    // Only Unicode scalar values are characters.
-    EXPECT_TRUE(TavikKey::layout(0xD7FF));
-    EXPECT_FALSE(TavikKey::layout(0xD800));
-    EXPECT_FALSE(TavikKey::layout(0xDFFF));
-    EXPECT_TRUE(TavikKey::layout(0xE000));
-    EXPECT_TRUE(TavikKey::layout(0x10FFFF));
-    EXPECT_FALSE(TavikKey::layout(0x110000));
 }
 
 TEST(DataInputKeys, SingleKeyForms) {

@@ -15,6 +15,7 @@
 #include "data_test_support.hpp"
 #include "qtx_common/config.hpp"
 #include "qtx_common/json.hpp"
+#include "tavik/key.hpp"
 
 namespace {
 
@@ -225,7 +226,7 @@ std::vector<WriteCase> write_cases() {
          R"({"t":"FS","c":{"t":"CancelWrite","c":{"id":-7}}})"},
         {data::PrivacyModeState{3, ipc::PrivacyModeState::OffByPeer, ""},
          R"({"t":"PrivacyModeState","c":[3,{"t":"OffByPeer"},""]})"},
-        {data::Keyboard{ipc::keyboard::KeyDown{ipc::TavikKey::Alt}},
+        {data::Keyboard{ipc::keyboard::KeyDown{tavik::TavikKey::Alt}},
          R"({"t":"Keyboard","c":{"t":"KeyDown","c":"Alt"}})"},
         {data::KeyboardResponse{ipc::keyboard_response::GetKeyState{true}},
          R"({"t":"KeyboardResponse","c":{"t":"GetKeyState","c":true}})"},

@@ -31,6 +31,7 @@
 #include "../support/log_capture.hpp"
 #include "halvoran/ipc/connection.hpp"
 #include "halvoran/ipc/data.hpp"
+#include "ipc/fs.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "qtx_common/result.hpp"
 
 namespace qtx_common::platform {
 
@@ -19,6 +22,34 @@ bool host_name(std::string& name, std::string& error);
 
 // Login name of the effective user, trailing NULs removed; empty when it cannot be read.
 std::string effective_user_name();
+
+// ---- Processes and peers -------------------------------------------------------------
+
+struct PeerCredentials {
+    std::optional<std::uint32_t> uid;  // effective uid of the peer
+    std::optional<std::int32_t> pid;
+};
+// SO_PEERCRED of a connected Unix-domain socket.
+PeerCredentials peer_credentials(int socket_fd);
+
+// The owner of "/dev/console" (following links); none when it cannot be examined.
+std::optional<std::uint32_t> console_owner_uid();
+
+// The path a process's executable was started from (/proc/PID/exe), also once that file has
+// been replaced or removed; an error when the process is gone.
+Result<std::string> process_executable(std::int32_t pid);
+// The same for this process.
+Result<std::string> current_executable();
+
+struct ProcessInfo {
+    std::int32_t pid = 0;
+    std::string name;                       // the executable's file name
+    std::vector<std::string> command_line;  // program path, then the arguments
+    std::string executable;                 // as process_executable; empty when unreadable
+    std::optional<std::uint32_t> uid;       // real uid; none when unreadable
+};
+// A fresh snapshot of the process list.
+std::vector<ProcessInfo> process_snapshot();
 
 namespace testing {
 // Where read_machine_uid looks, in order; process-wide, for tests only.

@@ -25,9 +25,6 @@ using qtx_common::Status;
 // A received frame: a message, or none when the frame is not the JSON of one Data value.
 using Received = Result<std::optional<Data>>;
 
-// Now plus ms on the monotonic clock; now plus 30 years when the sum would overflow.
-std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms);
-
 class IpcConnection {
 public:
     static constexpr std::size_t kBufferSize = 8192;

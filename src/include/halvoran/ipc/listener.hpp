@@ -5,7 +5,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <string>
-#include <string_view>
 
 #include "qtx_common/result.hpp"
 
@@ -20,11 +19,5 @@ accept_connection(Listener& listener);
 
 // Whether a server of postfix answers (on "_service": a SyncConfig reply with content).
 boost::asio::awaitable<bool> probe_existing_server(std::string postfix);
-
-namespace ipc_fs {
-// Removes one entry of the directory through its descriptor, never following a link.
-qtx_common::Status remove_socket_dir_entry(int dir_fd, std::string_view dir_path,
-                                           std::string_view name);
-}  // namespace ipc_fs
 
 }  // namespace libhalvoran::ipc

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "halvoran/platform/process.hpp"
+#include "qtx_common/platform.hpp"
 #include "qtx_common/result.hpp"
 
 namespace libhalvoran::ipc {
@@ -15,10 +15,9 @@ namespace libhalvoran::ipc {
 extern thread_local bool REDIRECT_TO_USER_MAIN_IPC;
 
 // The uid of the "--server" process of this executable that should be used.
-qtx_common::Result<std::uint32_t> user_main_uid(const std::vector<platform::ProcessInfo>& processes,
-                                                std::int32_t self_pid,
-                                                const std::string& own_canonical_exe,
-                                                std::optional<std::uint32_t> console_uid);
+qtx_common::Result<std::uint32_t> user_main_uid(
+    const std::vector<qtx_common::platform::ProcessInfo>& processes, std::int32_t self_pid,
+    const std::string& own_canonical_exe, std::optional<std::uint32_t> console_uid);
 
 // /tmp/<app>-<uid>/ipc for that uid.
 qtx_common::Result<std::string> user_main_ipc_path();

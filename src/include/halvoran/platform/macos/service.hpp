@@ -3,11 +3,11 @@
 
 #include <string>
 
-namespace libhalvoran::platform {
+namespace libhalvoran::platform::macos {
 
 // The effective user's name; "Unknown" when it cannot be read.
 std::string username();
 // Returns only when the server cannot start; whether it could.
 bool start_os_service();
 
-}  // namespace libhalvoran::platform
+}  // namespace libhalvoran::platform::macos

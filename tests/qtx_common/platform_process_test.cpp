@@ -1,4 +1,4 @@
-#include "halvoran/platform/process.hpp"
+#include "qtx_common/platform.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace libhalvoran::platform {
+namespace qtx_common::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_F(ReplacedExecutableTest, PathIsTheOneTheProcessWasStartedFrom) {
 }
 
 }  // namespace
-}  // namespace libhalvoran::platform
+}  // namespace qtx_common::platform

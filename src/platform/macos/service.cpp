@@ -1,4 +1,4 @@
-#include "halvoran/platform/service.hpp"
+#include "halvoran/platform/macos/service.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "qtx_common/log.hpp"
 #include "qtx_common/utf8.hpp"
 
-namespace libhalvoran::platform {
+namespace libhalvoran::platform::macos {
 
 namespace {
 constexpr std::string_view kTarget = "libhalvoran::platform::macos";
@@ -35,4 +35,4 @@ bool start_os_service() {
     return false;
 }
 
-}  // namespace libhalvoran::platform
+}  // namespace libhalvoran::platform::macos

@@ -1,4 +1,5 @@
-// Cancels one asynchronous operation when a deadline passes while it is still pending.
+// Deadlines of network operations: when one falls, how a pending operation is cut short,
+// and the error it then gives.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -6,10 +7,20 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
-namespace libhalvoran::ipc {
+#include "qtx_common/result.hpp"
 
+namespace qtx_common::net {
+
+// Now plus ms on the monotonic clock; now plus 30 years when the sum would overflow.
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms);
+
+// "deadline has elapsed" (timed_out): what an operation gives when its deadline passes.
+Error deadline_elapsed();
+
+// Cancels one asynchronous operation when a deadline passes while it is still pending.
 class DeadlineGuard {
 public:
     DeadlineGuard(const boost::asio::any_io_executor& executor,
@@ -45,4 +56,4 @@ private:
     boost::asio::steady_timer timer_;
 };
 
-}  // namespace libhalvoran::ipc
+}  // namespace qtx_common::net

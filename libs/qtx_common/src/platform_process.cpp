@@ -1,4 +1,4 @@
-#include "halvoran/platform/process.hpp"
+#include "qtx_common/platform.hpp"
 
 #include "qtx_common/unique_fd.hpp"
 
@@ -14,16 +14,16 @@
 #include <sstream>
 #include <system_error>
 
-namespace libhalvoran::platform {
+namespace qtx_common::platform {
 
 namespace {
 
-qtx_common::Result<std::string> read_link(const std::string& path) {
+Result<std::string> read_link(const std::string& path) {
     std::string target(4096, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 1) {
         std::error_code ec(errno, std::generic_category());
-        return qtx_common::make_error(ec);
+        return make_error(ec);
     }
     target.resize(static_cast<std::size_t>(n));
     return target;
@@ -32,7 +32,7 @@ qtx_common::Result<std::string> read_link(const std::string& path) {
 // The path a process was started from. Once that file is removed or replaced (an upgrade
 // renames a new file over it) the kernel appends " (deleted)" to the link's target. A real
 // name may end so too, hence the mark is taken off only when no file has the marked name.
-qtx_common::Result<std::string> executable_of(const std::string& exe_link) {
+Result<std::string> executable_of(const std::string& exe_link) {
     constexpr std::string_view kDeleted = " (deleted)";
     auto target = read_link(exe_link);
     if (!target || !target.value().ends_with(kDeleted)) return target;
@@ -46,7 +46,7 @@ qtx_common::Result<std::string> executable_of(const std::string& exe_link) {
 // what was read so far, never an exception.
 std::string read_file(const std::string& path) {
     std::string out;
-    qtx_common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return out;
     char chunk[4096];
     for (;;) {
@@ -89,11 +89,11 @@ std::optional<std::uint32_t> console_owner_uid() {
     return st.st_uid;
 }
 
-qtx_common::Result<std::string> process_executable(std::int32_t pid) {
+Result<std::string> process_executable(std::int32_t pid) {
     return executable_of("/proc/" + std::to_string(pid) + "/exe");
 }
 
-qtx_common::Result<std::string> current_executable() {
+Result<std::string> current_executable() {
     return executable_of("/proc/self/exe");
 }
 
@@ -130,4 +130,4 @@ std::vector<ProcessInfo> process_snapshot() {
     return out;
 }
 
-}  // namespace libhalvoran::platform
+}  // namespace qtx_common::platform
