@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "halvoran/platform/process.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/paths.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::common {

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "halvoran/platform/process.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/paths.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::ipc::ipc_auth {

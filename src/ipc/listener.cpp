@@ -15,8 +15,8 @@
 #include "fs.hpp"
 #include "halvoran/ipc/client.hpp"
 #include "halvoran/platform/process.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/paths.hpp"
 #include "unix_address.hpp"
 
 namespace libhalvoran::ipc {

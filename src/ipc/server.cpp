@@ -14,8 +14,8 @@
 #include "halvoran/ipc/handler.hpp"
 #include "halvoran/ipc/listener.hpp"
 #include "halvoran/platform/process.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/paths.hpp"
 
 namespace libhalvoran::ipc {
 

@@ -32,9 +32,9 @@
 #include "../qtx_common/settings_fixture.hpp"
 #include "halvoran/ipc/user_main.hpp"
 #include "ipc_test_support.hpp"
-#include "qtx_common/config.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/paths.hpp"
+#include "qtx_common/config/config.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/paths.hpp"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "../support/log_capture.hpp"
 #include "halvoran/ipc/connection.hpp"
 #include "halvoran/ipc/data.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/paths.hpp"
 
 namespace {
 

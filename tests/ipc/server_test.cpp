@@ -10,7 +10,7 @@
 #include "../qtx_common/settings_fixture.hpp"
 #include "halvoran/ipc/restart.hpp"
 #include "ipc_test_support.hpp"
-#include "qtx_common/tls_cache.hpp"
+#include "qtx_common/config/tls_cache.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qtx_common/config.hpp"
-#include "qtx_common/options.hpp"
+#include "qtx_common/config/config.hpp"
+#include "qtx_common/config/options.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

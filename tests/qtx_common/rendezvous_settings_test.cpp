@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "qtx_common/config.hpp"
-#include "qtx_common/options.hpp"
+#include "qtx_common/config/config.hpp"
+#include "qtx_common/config/options.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qtx_common/options.hpp"
+#include "qtx_common/config/options.hpp"
 
 #include <mutex>
 

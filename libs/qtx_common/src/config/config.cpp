@@ -1,4 +1,4 @@
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/config.hpp"
 
 #include <sodium.h>
 
@@ -6,13 +6,13 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "qtx_common/device_id.hpp"
+#include "held_records.hpp"
+#include "qtx_common/config/device_id.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/password_security.hpp"
+#include "qtx_common/config/settings_file.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/password_security.hpp"
-#include "qtx_common/settings_file.hpp"
-#include "records.hpp"
 
 namespace qtx_common::config {
 

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/config.hpp"
 
 namespace qtx_common::config::detail {
 
