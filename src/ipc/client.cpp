@@ -16,9 +16,9 @@
 #include "deadline.hpp"
 #include "halvoran/ipc/user_main.hpp"
 #include "halvoran/platform/process.hpp"
-#include "qtx_common/config/config.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/paths.hpp"
+#include "qtx_common/config/proxy_settings.hpp"
 #include "unix_address.hpp"
 
 namespace libhalvoran::ipc {

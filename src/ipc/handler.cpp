@@ -4,11 +4,15 @@
 #include <string_view>
 
 #include "halvoran/ipc/restart.hpp"
-#include "qtx_common/config/config.hpp"
+#include "qtx_common/config/identity.hpp"
 #include "qtx_common/config/one_time_password.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/config/permanent_password.hpp"
+#include "qtx_common/config/proxy_settings.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/rendezvous_settings.hpp"
+#include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/trusted_devices.hpp"
 #include "qtx_common/log.hpp"
 

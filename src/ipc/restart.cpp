@@ -1,7 +1,7 @@
 #include "halvoran/ipc/restart.hpp"
 
-#include "qtx_common/config/config.hpp"
 #include "qtx_common/config/options.hpp"
+#include "qtx_common/config/rendezvous_settings.hpp"
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
 

@@ -10,6 +10,9 @@
 #include "../qtx_common/settings_fixture.hpp"
 #include "halvoran/ipc/restart.hpp"
 #include "ipc_test_support.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/tls_cache.hpp"
 
 namespace {

@@ -1,4 +1,8 @@
-#include "qtx_common/config/config.hpp"
+#include "qtx_common/config/identity.hpp"
+#include "qtx_common/config/record_files.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/rendezvous_settings.hpp"
+#include "qtx_common/config/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

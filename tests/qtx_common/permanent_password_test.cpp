@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "qtx_common/config/config.hpp"
 #include "qtx_common/config/options.hpp"
+#include "qtx_common/config/record_files.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/trusted_devices.hpp"
 #include "settings_fixture.hpp"
 

@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "../support/log_capture.hpp"
-#include "qtx_common/config/config.hpp"
 #include "qtx_common/config/local_settings.hpp"
 #include "qtx_common/config/one_time_password.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/password_security.hpp"
 #include "qtx_common/config/paths.hpp"
+#include "qtx_common/config/record_files.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/rendezvous_settings.hpp"
+#include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"

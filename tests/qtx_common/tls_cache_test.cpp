@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qtx_common/config/config.hpp"
+#include "qtx_common/config/options.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qtx_common/config/config.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/settings.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

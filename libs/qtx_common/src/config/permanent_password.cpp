@@ -9,9 +9,9 @@
 #include <shared_mutex>
 
 #include "held_records.hpp"
-#include "qtx_common/config/config.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/password_security.hpp"
+#include "qtx_common/config/record_files.hpp"
 #include "qtx_common/config/trusted_devices.hpp"
 #include "qtx_common/log.hpp"
 

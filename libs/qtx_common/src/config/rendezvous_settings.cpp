@@ -1,3 +1,5 @@
+#include "qtx_common/config/rendezvous_settings.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -8,8 +10,8 @@
 #include <vector>
 
 #include "held_records.hpp"
-#include "qtx_common/config/config.hpp"
 #include "qtx_common/config/options.hpp"
+#include "qtx_common/config/record_files.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/log.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "held_records.hpp"
 #include "qtx_common/config/password_security.hpp"
+#include "qtx_common/config/record_files.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/log.hpp"
 
