@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/settings_toml.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/config/settings_file_testing.hpp"
 #include "temp_home.hpp"

@@ -9,6 +9,7 @@
 #include "held_records.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/settings_file.hpp"
+#include "settings_toml.hpp"
 
 namespace qtx_common::config {
 

@@ -11,6 +11,7 @@
 #include "qtx_common/json.hpp"
 #include "qtx_common/log.hpp"
 #include "secret_fields.hpp"
+#include "settings_toml.hpp"
 
 namespace qtx_common::config {
 

@@ -24,6 +24,7 @@
 #include "qtx_common/log.hpp"
 #include "qtx_common/unique_fd.hpp"
 #include "qtx_common/utf8.hpp"
+#include "settings_toml.hpp"
 
 namespace qtx_common::config {
 
