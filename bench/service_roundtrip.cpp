@@ -32,7 +32,7 @@
 
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/bytes_codec.hpp"
-#include "qtx_common/password_security.hpp"
+#include "qtx_common/config/password_security.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/record_files.hpp"
 
 namespace {
 

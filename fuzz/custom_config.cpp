@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "halvoran/common/custom_config.hpp"
+#include "qtx_common/config/password_security.hpp"
 #include "qtx_common/json.hpp"
-#include "qtx_common/password_security.hpp"
 
 using namespace libhalvoran::common;
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "qtx_common/config.hpp"
-#include "qtx_common/local_settings.hpp"
+#include "qtx_common/config/local_settings.hpp"
+#include "qtx_common/config/record_files.hpp"
 
 using namespace qtx_common::config;
 

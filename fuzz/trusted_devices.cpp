@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "qtx_common/trusted_devices.hpp"
+#include "qtx_common/config/trusted_devices.hpp"
 
 using namespace qtx_common::config;
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/paths.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/utf8.hpp"
 

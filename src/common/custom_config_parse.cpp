@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "halvoran/common/custom_config.hpp"
+#include "qtx_common/config/password_security.hpp"
 #include "qtx_common/json.hpp"
-#include "qtx_common/password_security.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::common {

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "qtx_common/paths.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::common {

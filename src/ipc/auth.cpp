@@ -8,8 +8,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/paths.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/utf8.hpp"
 

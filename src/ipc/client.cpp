@@ -14,10 +14,10 @@
 #include <filesystem>
 
 #include "halvoran/ipc/user_main.hpp"
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/paths.hpp"
+#include "qtx_common/config/proxy_settings.hpp"
 #include "qtx_common/net/deadline.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/paths.hpp"
 #include "qtx_common/platform.hpp"
 #include "unix_address.hpp"
 

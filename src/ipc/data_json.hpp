@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "halvoran/ipc/data.hpp"
-#include "qtx_common/config_json.hpp"
+#include "qtx_common/config/config_json.hpp"
 #include "qtx_common/json.hpp"
 
 namespace libhalvoran::ipc {

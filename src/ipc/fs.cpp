@@ -10,9 +10,9 @@
 #include <charconv>
 #include <system_error>
 
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/os_error.hpp"
-#include "qtx_common/paths.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::ipc::ipc_fs {

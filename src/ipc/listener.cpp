@@ -14,8 +14,8 @@
 
 #include "fs.hpp"
 #include "halvoran/ipc/client.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/paths.hpp"
 #include "qtx_common/platform.hpp"
 #include "unix_address.hpp"
 

@@ -1,9 +1,9 @@
 #include "halvoran/ipc/restart.hpp"
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/rendezvous_settings.hpp"
+#include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/tls_cache.hpp"
 
 namespace libhalvoran {
 

@@ -13,9 +13,9 @@
 #include "halvoran/ipc/auth.hpp"
 #include "halvoran/ipc/handler.hpp"
 #include "halvoran/ipc/listener.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/os_error.hpp"
-#include "qtx_common/paths.hpp"
 #include "qtx_common/platform.hpp"
 
 namespace libhalvoran::ipc {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "qtx_common/paths.hpp"
+#include "qtx_common/config/paths.hpp"
 
 namespace libhalvoran::ipc {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "../qtx_common/temp_home.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/password_security.hpp"
-#include "qtx_common/paths.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/password_security.hpp"
+#include "qtx_common/config/paths.hpp"
 
 namespace {
 

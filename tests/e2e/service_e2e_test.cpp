@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "halvoran/ipc/data.hpp"
-#include "qtx_common/password_security.hpp"
+#include "qtx_common/config/password_security.hpp"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/paths.hpp"
 #include "qtx_common/unique_fd.hpp"
 
 extern char** environ;

@@ -32,9 +32,10 @@
 #include "../qtx_common/settings_fixture.hpp"
 #include "halvoran/ipc/user_main.hpp"
 #include "ipc_test_support.hpp"
-#include "qtx_common/config.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/paths.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/paths.hpp"
+#include "qtx_common/config/proxy_settings.hpp"
+#include "qtx_common/config/records.hpp"
 
 namespace {
 

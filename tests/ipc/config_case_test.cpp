@@ -17,10 +17,15 @@
 #include "halvoran/ipc/restart.hpp"
 #include "halvoran/ipc/server.hpp"
 #include "ipc_test_support.hpp"
-#include "qtx_common/one_time_password.hpp"
-#include "qtx_common/paths.hpp"
-#include "qtx_common/permanent_password.hpp"
-#include "qtx_common/trusted_devices.hpp"
+#include "qtx_common/config/identity.hpp"
+#include "qtx_common/config/one_time_password.hpp"
+#include "qtx_common/config/paths.hpp"
+#include "qtx_common/config/permanent_password.hpp"
+#include "qtx_common/config/proxy_settings.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/rendezvous_settings.hpp"
+#include "qtx_common/config/settings.hpp"
+#include "qtx_common/config/trusted_devices.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "data_test_support.hpp"
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/records.hpp"
 #include "qtx_common/json.hpp"
 #include "tavik/key.hpp"
 

@@ -32,8 +32,8 @@
 #include "halvoran/ipc/connection.hpp"
 #include "halvoran/ipc/data.hpp"
 #include "ipc/fs.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/paths.hpp"
 
 namespace {
 

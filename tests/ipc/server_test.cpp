@@ -11,7 +11,10 @@
 #include "../support/buffer_capacity_limit.hpp"
 #include "halvoran/ipc/restart.hpp"
 #include "ipc_test_support.hpp"
-#include "qtx_common/tls_cache.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/settings.hpp"
+#include "qtx_common/config/tls_cache.hpp"
 
 namespace {
 

@@ -1,4 +1,8 @@
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/identity.hpp"
+#include "qtx_common/config/record_files.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/rendezvous_settings.hpp"
+#include "qtx_common/config/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -13,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "qtx_common/options.hpp"
-#include "qtx_common/password_security.hpp"
-#include "qtx_common/tls_cache.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/password_security.hpp"
+#include "qtx_common/config/tls_cache.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

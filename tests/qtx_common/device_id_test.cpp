@@ -1,4 +1,4 @@
-#include "qtx_common/device_id.hpp"
+#include "qtx_common/config/device_id.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "qtx_common/config/options.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/options.hpp"
 #include "qtx_common/platform.hpp"
 
 extern char** environ;

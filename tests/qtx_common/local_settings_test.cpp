@@ -1,4 +1,4 @@
-#include "qtx_common/local_settings.hpp"
+#include "qtx_common/config/local_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qtx_common/options.hpp"
-#include "qtx_common/paths.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/paths.hpp"
 #include "settings_fixture.hpp"
 
 namespace qtx_common::config {

@@ -1,4 +1,4 @@
-#include "qtx_common/one_time_password.hpp"
+#include "qtx_common/config/one_time_password.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "qtx_common/options.hpp"
+#include "qtx_common/config/options.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qtx_common/password_security.hpp"
+#include "qtx_common/config/password_security.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "qtx_common/paths.hpp"
+#include "qtx_common/config/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

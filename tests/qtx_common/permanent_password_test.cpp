@@ -1,4 +1,4 @@
-#include "qtx_common/permanent_password.hpp"
+#include "qtx_common/config/permanent_password.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "qtx_common/config.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/trusted_devices.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/record_files.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/settings.hpp"
+#include "qtx_common/config/trusted_devices.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

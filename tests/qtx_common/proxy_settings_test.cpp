@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "qtx_common/config.hpp"
-#include "qtx_common/options.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/proxy_settings.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/settings.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "qtx_common/config.hpp"
-#include "qtx_common/options.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/record_files.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/rendezvous_settings.hpp"
+#include "qtx_common/config/settings.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

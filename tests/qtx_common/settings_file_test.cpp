@@ -1,4 +1,4 @@
-#include "qtx_common/settings_file.hpp"
+#include "qtx_common/config/settings_file.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "qtx_common/paths.hpp"
-#include "qtx_common/settings_file_testing.hpp"
+#include "config/settings_toml.hpp"
+#include "qtx_common/config/paths.hpp"
+#include "qtx_common/config/settings_file_testing.hpp"
 #include "temp_home.hpp"
 
 namespace {

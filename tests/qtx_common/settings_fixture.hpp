@@ -22,15 +22,18 @@
 #include <vector>
 
 #include "../support/log_capture.hpp"
-#include "qtx_common/config.hpp"
-#include "qtx_common/local_settings.hpp"
+#include "qtx_common/config/local_settings.hpp"
+#include "qtx_common/config/one_time_password.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/password_security.hpp"
+#include "qtx_common/config/paths.hpp"
+#include "qtx_common/config/record_files.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/rendezvous_settings.hpp"
+#include "qtx_common/config/settings.hpp"
+#include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/one_time_password.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/password_security.hpp"
-#include "qtx_common/paths.hpp"
 #include "qtx_common/platform.hpp"
-#include "qtx_common/tls_cache.hpp"
 
 namespace settings_test {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/paths.hpp"
 
 #include "../support/log_capture.hpp"
 

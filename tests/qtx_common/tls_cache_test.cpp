@@ -1,4 +1,4 @@
-#include "qtx_common/tls_cache.hpp"
+#include "qtx_common/config/tls_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/options.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qtx_common/trusted_devices.hpp"
+#include "qtx_common/config/trusted_devices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/records.hpp"
+#include "qtx_common/config/settings.hpp"
 #include "settings_fixture.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/records.hpp"
 
 namespace libhalvoran::ipc {
 

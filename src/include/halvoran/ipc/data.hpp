@@ -18,7 +18,7 @@
 #include "halvoran/ipc/fs_request.hpp"
 #include "halvoran/ipc/input_messages.hpp"
 #include "halvoran/ipc/portable_messages.hpp"
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/records.hpp"
 #include "qtx_common/json.hpp"
 
 namespace libhalvoran::ipc {

@@ -1,4 +1,4 @@
-#include "qtx_common/local_settings.hpp"
+#include "qtx_common/config/local_settings.hpp"
 
 #include <toml++/toml.h>
 
@@ -6,9 +6,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "qtx_common/options.hpp"
-#include "qtx_common/settings_file.hpp"
-#include "records.hpp"
+#include "held_records.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/settings_file.hpp"
+#include "settings_toml.hpp"
 
 namespace qtx_common::config {
 

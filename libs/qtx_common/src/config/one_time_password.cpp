@@ -1,12 +1,12 @@
-#include "qtx_common/one_time_password.hpp"
+#include "qtx_common/config/one_time_password.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
 
-#include "qtx_common/options.hpp"
-#include "qtx_common/password_security.hpp"
-#include "records.hpp"
+#include "held_records.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/password_security.hpp"
 
 namespace qtx_common::config {
 

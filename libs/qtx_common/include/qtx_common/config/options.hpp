@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/records.hpp"
 
 namespace qtx_common::config {
 

@@ -1,4 +1,4 @@
-#include "qtx_common/tls_cache.hpp"
+#include "qtx_common/config/tls_cache.hpp"
 
 #include <functional>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "qtx_common/options.hpp"
+#include "qtx_common/config/options.hpp"
 
 namespace qtx_common::tls {
 

@@ -4,9 +4,8 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <string_view>
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/records.hpp"
 
 namespace qtx_common::config::detail {
 
@@ -42,13 +41,16 @@ private:
 Held<Config>& CONFIG();
 Held<Config2>& CONFIG2();
 
-// A secret too long to seal is refused (logged): the value stays as it was.
-bool secret_fits(std::string_view secret, std::string_view what);
-
 // The stored trusted-device list was replaced as part of Config2: the cache goes back to
 // not loaded. The caller holds CONFIG2's write lock (CONFIG2 before the cache).
 void trusted_devices_replaced();
 // Tests: the cache not loaded and the system clock again.
 void reset_trusted_devices();
+
+// Config's key pair was stored as `stored`: a cached pair that differs is dropped. The
+// caller holds no CONFIG lock; `stored` is wiped.
+void key_pair_stored(KeyPair stored);
+// Tests: the key-pair cache empty.
+void reset_key_pair_cache();
 
 }  // namespace qtx_common::config::detail

@@ -1,4 +1,4 @@
-#include "qtx_common/permanent_password.hpp"
+#include "qtx_common/config/permanent_password.hpp"
 
 #include <sodium.h>
 
@@ -8,12 +8,12 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "qtx_common/config.hpp"
+#include "held_records.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/password_security.hpp"
+#include "qtx_common/config/record_files.hpp"
+#include "qtx_common/config/trusted_devices.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/options.hpp"
-#include "qtx_common/password_security.hpp"
-#include "qtx_common/trusted_devices.hpp"
-#include "records.hpp"
 
 namespace qtx_common::config {
 

@@ -1,4 +1,4 @@
-#include "qtx_common/password_security.hpp"
+#include "qtx_common/config/password_security.hpp"
 
 #include <sodium.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/identity.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/utf8.hpp"

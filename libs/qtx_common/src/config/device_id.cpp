@@ -1,9 +1,9 @@
-#include "qtx_common/device_id.hpp"
+#include "qtx_common/config/device_id.hpp"
 
 #include <algorithm>
 
+#include "qtx_common/config/options.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/options.hpp"
 #include "qtx_common/platform.hpp"
 
 namespace qtx_common::config {

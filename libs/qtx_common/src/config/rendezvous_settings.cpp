@@ -1,3 +1,5 @@
+#include "qtx_common/config/rendezvous_settings.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -7,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qtx_common/config.hpp"
+#include "held_records.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/record_files.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/options.hpp"
-#include "records.hpp"
 
 #ifndef HALVORAN_RENDEZVOUS_SERVER
 #define HALVORAN_RENDEZVOUS_SERVER "rs-ny.halvoran.com"

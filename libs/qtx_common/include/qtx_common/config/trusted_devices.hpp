@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/records.hpp"
 
 namespace qtx_common::config {
 

@@ -1,4 +1,4 @@
-#include "qtx_common/config_json.hpp"
+#include "qtx_common/config/config_json.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "qtx_common/settings_file.hpp"
+#include "qtx_common/config/settings_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,11 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "qtx_common/config/paths.hpp"
+#include "qtx_common/config/settings_file_testing.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/paths.hpp"
-#include "qtx_common/settings_file_testing.hpp"
 #include "qtx_common/unique_fd.hpp"
 #include "qtx_common/utf8.hpp"
+#include "settings_toml.hpp"
 
 namespace qtx_common::config {
 

@@ -1,4 +1,4 @@
-#include "qtx_common/trusted_devices.hpp"
+#include "qtx_common/config/trusted_devices.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,11 @@
 #include <string_view>
 #include <utility>
 
+#include "held_records.hpp"
+#include "qtx_common/config/password_security.hpp"
+#include "qtx_common/config/record_files.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/password_security.hpp"
-#include "records.hpp"
 
 namespace qtx_common::config {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "qtx_common/config.hpp"
+#include "qtx_common/config/records.hpp"
 #include "qtx_common/json.hpp"
 
 namespace qtx_common::config {
