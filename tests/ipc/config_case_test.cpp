@@ -273,8 +273,9 @@ TEST_F(ConfigCaseTest, PermanentPasswordWriteIsAnswered) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->name, "permanent-password");
     EXPECT_EQ(reply->value, "Y");
-    EXPECT_EQ(updated_lines("permanent-password"), 1u);
+    // The line follows the reply; the next answer on this connection comes after it.
     EXPECT_EQ(read("permanent-password-set"), "Y");
+    EXPECT_EQ(updated_lines("permanent-password"), 1u);
     EXPECT_EQ(cfg::get_config().password.size(), 118u);
 
     // Clearing is a write as well.
