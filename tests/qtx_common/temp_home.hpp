@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qtx_common/clock.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
 
@@ -52,8 +53,8 @@ inline void write_file(const std::string& path, std::string_view data, mode_t mo
     ::chmod(path.c_str(), mode);
 }
 
-// Each test runs with HOME at a fresh directory, the default application name and a log
-// sink that keeps every record.
+// Each test runs with HOME at a fresh directory, the default application name, the real
+// clocks and a log sink that keeps every record.
 class TempHomeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,6 +64,7 @@ protected:
         home_ = pattern;
         ::setenv("HOME", home_.c_str(), 1);
         saved_app_name_ = qtx_common::config::app_name();
+        qtx_common::clock::testing::reset();
         clear_log();
         qtx_common::log::install(&capture_sink, qtx_common::log::Level::Trace);
     }
@@ -70,6 +72,7 @@ protected:
     void TearDown() override {
         qtx_common::log::install(nullptr, qtx_common::log::Level::Off);
         clear_log();
+        qtx_common::clock::testing::reset();
         qtx_common::config::set_app_name(saved_app_name_);
         if (saved_home_)
             ::setenv("HOME", saved_home_->c_str(), 1);

@@ -48,7 +48,7 @@ bool secret_fits(std::string_view secret, std::string_view what);
 // The stored trusted-device list was replaced as part of Config2: the cache goes back to
 // not loaded. The caller holds CONFIG2's write lock (CONFIG2 before the cache).
 void trusted_devices_replaced();
-// Tests: the cache not loaded and the system clock again.
+// Tests: the cache not loaded and the real clocks again.
 void reset_trusted_devices();
 
 }  // namespace qtx_common::config::detail
