@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../qtx_common/temp_home.hpp"
 #include "qtx_common/options.hpp"
 #include "qtx_common/password_security.hpp"
 #include "qtx_common/paths.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "qtx_common/clock.hpp"
 
-#include "../qtx_common/temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 

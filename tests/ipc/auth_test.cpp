@@ -13,7 +13,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "../support/log_capture.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
 #include "qtx_common/unique_fd.hpp"
+#include "support/log_capture.hpp"
 
 extern char** environ;
 

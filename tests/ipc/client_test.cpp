@@ -29,12 +29,12 @@
 #include <string_view>
 #include <vector>
 
-#include "../qtx_common/settings_fixture.hpp"
 #include "halvoran/ipc/user_main.hpp"
-#include "ipc_test_support.hpp"
 #include "qtx_common/config.hpp"
 #include "qtx_common/options.hpp"
 #include "qtx_common/paths.hpp"
+#include "support/ipc.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

@@ -11,16 +11,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "../qtx_common/settings_fixture.hpp"
 #include "halvoran/ipc/client.hpp"
 #include "halvoran/ipc/handler.hpp"
 #include "halvoran/ipc/restart.hpp"
 #include "halvoran/ipc/server.hpp"
-#include "ipc_test_support.hpp"
 #include "qtx_common/one_time_password.hpp"
 #include "qtx_common/paths.hpp"
 #include "qtx_common/permanent_password.hpp"
 #include "qtx_common/trusted_devices.hpp"
+#include "support/ipc.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "../support/log_capture.hpp"
 #include "halvoran/ipc/connection.hpp"
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "qtx_common/options.hpp"
 #include "qtx_common/password_security.hpp"
 #include "qtx_common/tls_cache.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

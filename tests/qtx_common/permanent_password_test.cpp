@@ -11,7 +11,7 @@
 #include "qtx_common/config.hpp"
 #include "qtx_common/options.hpp"
 #include "qtx_common/trusted_devices.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "qtx_common/config.hpp"
 #include "qtx_common/options.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "qtx_common/paths.hpp"
 #include "qtx_common/settings_file_testing.hpp"
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "qtx_common/clock.hpp"
 #include "qtx_common/config.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "qtx_common/log.hpp"
 #include "qtx_common/paths.hpp"
 
-#include "../support/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace test_support {
 

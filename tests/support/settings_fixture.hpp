@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "../support/log_capture.hpp"
 #include "qtx_common/config.hpp"
 #include "qtx_common/local_settings.hpp"
 #include "qtx_common/log.hpp"
@@ -31,6 +30,7 @@
 #include "qtx_common/paths.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/tls_cache.hpp"
+#include "support/log_capture.hpp"
 
 namespace settings_test {
 
