@@ -54,16 +54,21 @@ inline void write_file(const std::string& path, std::string_view data, mode_t mo
 }
 
 // Each test runs with HOME at a fresh directory, the default application name, the real
-// clocks and a log sink that keeps every record.
+// clocks and a log sink that keeps every record. HOME is root_/home, so that a test can keep
+// files of its own outside it.
 class TempHomeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* home = std::getenv("HOME")) saved_home_ = home;
+        saved_app_name_ = qtx_common::config::app_name();
         std::string pattern = (std::filesystem::temp_directory_path() / "qtx_home_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
+        root_ = pattern;
+        // A user that a test's child becomes can still pass through to HOME.
+        ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+        home_ = root_ + "/home";
+        ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
         ::setenv("HOME", home_.c_str(), 1);
-        saved_app_name_ = qtx_common::config::app_name();
         qtx_common::clock::testing::reset();
         clear_log();
         qtx_common::log::install(&capture_sink, qtx_common::log::Level::Trace);
@@ -78,11 +83,13 @@ protected:
             ::setenv("HOME", saved_home_->c_str(), 1);
         else
             ::unsetenv("HOME");
-        make_removable(home_);
+        if (root_.empty()) return;
+        make_removable(root_);
         std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
+        std::filesystem::remove_all(root_, ec);
     }
 
+    std::string root_;
     std::string home_;
 
 private:
