@@ -2,8 +2,8 @@
 // against a minimal echo server of the same sizes, memory per idle connection, idle RSS.
 //
 // The service admits only peers that run an executable named like the application from its
-// own directory. So this program lays out D/bin/service, D/bin/<app> (a copy of itself) and
-// D/Resources/custom_.txt, starts the service there and re-runs the copy as the peer.
+// own directory. So this program lays out a service tree with a copy of itself as the peer,
+// starts the service there and re-runs the copy as the peer.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +32,7 @@
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/bytes_codec.hpp"
 #include "qtx_common/config/password_security.hpp"
+#include "support/service_tree.hpp"
 
 extern char** environ;
 
@@ -425,66 +425,26 @@ int exit_code(int status) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-bool lay_out(const fs::path& d, const std::string& app) {
-    std::error_code ec;
-    fs::create_directories(d / "bin", ec);
-    if (!ec) fs::create_directories(d / "Resources", ec);
-    if (!ec) fs::create_directories(d / "home", ec);
-    if (!ec) fs::copy_file(HALVORAN_SERVICE_PATH, d / "bin" / "service", ec);
-    if (!ec) fs::copy_file("/proc/self/exe", d / "bin" / app, ec);
-    if (ec) {
-        say("cannot lay out " + d.string() + ": " + ec.message());
-        return false;
-    }
-    const std::string json = "{\"app-name\":\"" + app + "\"}";
-    std::ofstream custom(d / "Resources" / "custom_.txt", std::ios::binary);
-    custom << qtx_common::password_security::base64_encode(
-        {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
-    custom.close();
-    if (!custom) {
-        say("cannot write the customisation file");
-        return false;
-    }
-    return true;
-}
-
 int run_parent(int argc, char** argv) {
     raise_descriptor_limit();
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "halvoran-bench-XXXXXX").string();
-    if (ec || !::mkdtemp(pattern.data())) {
-        say("cannot create a temporary directory");
-        return 1;
-    }
-    const fs::path d = pattern;
-    // Letters and digits only, and unique to this run: the service's directory is
-    // /tmp/<app>-service.
-    std::string app = "hbench";
-    for (char c : d.filename().string().substr(std::string("halvoran-bench-").size()))
-        if (std::isalnum(static_cast<unsigned char>(c))) app += c;
-    const fs::path service_dir = "/tmp/" + app + "-service";
-    if (fs::exists(service_dir, ec) || ec) {
-        say(service_dir.string() + " is already there; not touching it");
-        fs::remove_all(d, ec);
-        return 1;
-    }
-    if (!lay_out(d, app)) {
-        fs::remove_all(d, ec);
+    auto tree = test_support::ServiceTree::make("halvoran-bench", "hbench", HALVORAN_SERVICE_PATH,
+                                                "/proc/self/exe");
+    if (!tree) {
+        say(tree.error().message);
         return 1;
     }
 
-    const pid_t service = spawn((d / "bin" / "service").string(), {"service"},
-                                environment_with({"HOME=" + (d / "home").string()}), true);
+    const pid_t service = spawn(tree->service_exe().string(), {"service"},
+                                environment_with({"HOME=" + tree->home().string()}), true);
     int code = 1;
     if (service > 0) {
         std::vector<std::string> args(argv, argv + argc);
-        args[0] = app;
+        args[0] = tree->app();
         const pid_t peer =
-            spawn((d / "bin" / app).string(), args,
-                  environment_with(
-                      {std::string(kDirVar) + "=" + d.string(),
-                       std::string(kPidVar) + "=" + std::to_string(service),
-                       std::string(kSocketVar) + "=" + (service_dir / "ipc_service").string()}),
+            spawn(tree->peer_exe().string(), args,
+                  environment_with({std::string(kDirVar) + "=" + tree->root().string(),
+                                    std::string(kPidVar) + "=" + std::to_string(service),
+                                    std::string(kSocketVar) + "=" + tree->socket_path()}),
                   false);
         // An interrupt reaches the peer; this process stays to clean up after it.
         ::signal(SIGINT, SIG_IGN);
@@ -504,8 +464,6 @@ int run_parent(int argc, char** argv) {
     } else {
         say("cannot start the service");
     }
-    fs::remove_all(service_dir, ec);
-    fs::remove_all(d, ec);
     return code;
 }
 

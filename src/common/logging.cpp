@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "qtx_common/clock.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/utf8.hpp"
 
@@ -275,27 +276,23 @@ std::string log_base_name(std::string_view argv0, std::string_view fallback) {
 }
 
 qtx_common::Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(const std::string& dir,
-                                                                           std::string base,
-                                                                           LogClock clock) {
+                                                                           std::string base) {
     qtx_common::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0)
         return qtx_common::make_error(std::error_code(errno, std::system_category()));
-    std::unique_ptr<RotatingLogFile> file(
-        new RotatingLogFile(std::move(dir_fd), std::move(base), std::move(clock)));
+    std::unique_ptr<RotatingLogFile> file(new RotatingLogFile(std::move(dir_fd), std::move(base)));
     std::lock_guard lock(file->lock_);
     {
         DirectoryLock dir_lock(file->dir_fd_.get());
-        if (!file->take_current(file->clock_()))
+        if (!file->take_current(qtx_common::clock::system_now()))
             return qtx_common::make_error(std::error_code(errno, std::system_category()));
     }
     file->remove_surplus();
     return file;
 }
 
-RotatingLogFile::RotatingLogFile(qtx_common::UniqueFd dir_fd, std::string base, LogClock clock)
-    : dir_fd_(std::move(dir_fd)), base_(std::move(base)), clock_(std::move(clock)) {
-    if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-}
+RotatingLogFile::RotatingLogFile(qtx_common::UniqueFd dir_fd, std::string base)
+    : dir_fd_(std::move(dir_fd)), base_(std::move(base)) {}
 
 std::string RotatingLogFile::current_name() const {
     return base_ + std::string(kCurrentMark) + std::string(kSuffix);
@@ -383,7 +380,7 @@ void RotatingLogFile::remove_surplus() {
 
 void RotatingLogFile::write(const Record& record) {
     std::lock_guard lock(lock_);
-    const auto now = clock_();
+    const auto now = qtx_common::clock::system_now();
     const std::tm then = local_tm(begun_);
     const std::tm today = local_tm(now);
     const bool new_date = then.tm_year != today.tm_year || then.tm_yday != today.tm_yday;
@@ -426,7 +423,6 @@ std::atomic<Installed*> g_installed{nullptr};
 struct StartState {
     std::mutex lock;
     bool started = false;
-    LogClock clock;
     std::string dir;
 };
 
@@ -476,8 +472,7 @@ std::optional<LoggingHandle> start_logging(bool is_async, std::string_view name,
     std::filesystem::create_directories(dir, ec);
     if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
 
-    auto file = RotatingLogFile::open(dir, log_base_name(argv0, name.empty() ? "halvoran" : name),
-                                      state.clock);
+    auto file = RotatingLogFile::open(dir, log_base_name(argv0, name.empty() ? "halvoran" : name));
     if (!file) return std::nullopt;
 
     state.started = true;
@@ -489,12 +484,6 @@ std::optional<LoggingHandle> start_logging(bool is_async, std::string_view name,
 }
 
 namespace test_hooks {
-
-void set_clock(LogClock clock) {
-    auto& state = start_state();
-    std::lock_guard lock(state.lock);
-    state.clock = std::move(clock);
-}
 
 void set_log_dir(std::string dir) {
     auto& state = start_state();

@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <system_error>
 
+#include "qtx_common/clock.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
@@ -19,20 +20,12 @@ namespace {
 
 constexpr std::string_view kTarget = "libhalvoran::ipc::ipc_auth";
 
-using Clock = std::chrono::steady_clock;
 using qtx_common::make_error;
-
-std::atomic<Clock::time_point (*)()> g_clock{nullptr};
-
-Clock::time_point now() {
-    auto hook = g_clock.load();
-    return hook ? hook() : Clock::now();
-}
 
 // Keeps a flood of rejected peers from flooding the log; serves only the uid warning.
 struct WarningLimiter {
     std::mutex lock;
-    std::optional<Clock::time_point> last_written;
+    std::optional<qtx_common::clock::MonotonicTime> last_written;
     std::uint64_t suppressed = 0;
 };
 
@@ -45,7 +38,7 @@ WarningLimiter& limiter() {
 std::optional<std::uint64_t> take_warning_slot() {
     auto& l = limiter();
     std::lock_guard guard(l.lock);
-    const auto at = now();
+    const auto at = qtx_common::clock::monotonic_now();
     // A clock that went back gives a negative count: not due.
     const bool due =
         !l.last_written ||
@@ -183,10 +176,6 @@ qtx_common::Status check_peer_executable(std::optional<std::int32_t> peer_pid,
 }
 
 namespace testing {
-
-void set_clock(std::chrono::steady_clock::time_point (*clock)()) {
-    g_clock.store(clock);
-}
 
 void reset_limiter() {
     auto& l = limiter();

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../qtx_common/temp_home.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/password_security.hpp"
 #include "qtx_common/config/paths.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 

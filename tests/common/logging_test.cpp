@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,7 +21,9 @@
 
 #include <fmt/chrono.h>
 
-#include "../qtx_common/temp_home.hpp"
+#include "qtx_common/clock.hpp"
+
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -43,7 +46,7 @@ Clock::time_point utc(int y, unsigned m, unsigned d, int h, int mi, int s, int u
 struct FakeClock {
     std::atomic<Clock::rep> ticks{0};
     void set(Clock::time_point t) { ticks.store(t.time_since_epoch().count()); }
-    LogClock fn() {
+    std::function<Clock::time_point()> fn() {
         return [this] { return Clock::time_point(Clock::duration(ticks.load())); };
     }
 };
@@ -224,10 +227,12 @@ protected:
         tz_.set("<+02>-2");
         dir_ = home_ + "/logs";
         fs::create_directories(dir_);
+        // The base fixture gives the real clock back.
+        qtx_common::clock::testing::set_system(clock_.fn());
     }
 
     std::unique_ptr<RotatingLogFile> open_file(std::string base = "service") {
-        auto file = RotatingLogFile::open(dir_, std::move(base), clock_.fn());
+        auto file = RotatingLogFile::open(dir_, std::move(base));
         EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().message);
         return file.ok() ? std::move(file.value()) : nullptr;
     }
@@ -337,7 +342,7 @@ TEST_F(LogFileTest, RotatesWhenTheDateDiffersAlsoInAnotherYear) {
         const std::string dir = dir_ + "/case" + std::to_string(index++);
         fs::create_directories(dir);
         clock_.set(c.begun);
-        auto file = RotatingLogFile::open(dir, "service", clock_.fn());
+        auto file = RotatingLogFile::open(dir, "service");
         ASSERT_TRUE(file.ok());
         clock_.set(c.written);
         file.value()->write(record("written"));
@@ -556,7 +561,7 @@ TEST_F(LogFileTest, TwoLoggersOfOneFileWriteWholeLines) {
 
 TEST_F(LogFileTest, DirectoryThatIsAPlainFileIsAnError) {
     write_file(home_ + "/plain", "x");
-    auto file = RotatingLogFile::open(home_ + "/plain", "service", clock_.fn());
+    auto file = RotatingLogFile::open(home_ + "/plain", "service");
     EXPECT_FALSE(file.ok());
 }
 
@@ -730,7 +735,7 @@ TEST_F(StartLoggingTest, ClockHookCrossesMidnightAndArgv0NamesTheFiles) {
         fresh_process();
         static FakeClock clock;
         clock.set(utc(2024, 5, 1, 23, 0, 0));
-        test_hooks::set_clock(clock.fn());
+        qtx_common::clock::testing::set_system(clock.fn());
         if (!start_logging(false, "service", "/opt/x/helper.bin")) return std::string("none");
         LOG_INFO("libhalvoran::ipc", "before");
         clock.set(utc(2024, 5, 2, 0, 0, 1));

@@ -1,8 +1,6 @@
-// End-to-end tests of the built service binary. Each test lays out a tree of its own: the
-// service in bin/, the peer tool beside it under the application's name (so the service
-// admits it as a sibling), a customisation file giving the application a fresh name (so its
-// socket directory under /tmp is this test's alone), and a home directory for the settings
-// and logs.
+// End-to-end tests of the built service binary. Each test lays out a service tree of its
+// own, with the peer tool as the service's peer and a home directory for the settings and
+// logs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,13 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -34,6 +30,7 @@
 
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/config/password_security.hpp"
+#include "support/service_tree.hpp"
 
 namespace {
 
@@ -201,27 +198,12 @@ protected:
         if (::geteuid() != 0)
             GTEST_SKIP() << "the service admits only root or the console owner on its socket: "
                             "run as root";
-        std::random_device random;
-        char name[16];
-        std::snprintf(name, sizeof name, "%08x", random());
-        app_ = std::string("HvE2e") + name;
-
-        std::string pattern = (fs::temp_directory_path() / "hv-e2e-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        root_ = pattern;
-        fs::create_directories(root_ / "bin");
-        fs::create_directories(root_ / "Resources");
-        fs::create_directories(root_ / "home");
-        fs::copy_file(HALVORAN_E2E_SERVICE, service_exe());
-        fs::copy_file(HALVORAN_E2E_PEER_TOOL, tool_exe());
-        for (const auto& exe : {service_exe(), tool_exe()})
-            fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read |
-                                     fs::perms::others_exec);
-        const std::string custom = R"({"app-name":")" + app_ + R"("})";
-        write_file(root_ / "Resources" / "custom_.txt",
-                   qtx_common::password_security::base64_encode(
-                       {reinterpret_cast<const std::uint8_t*>(custom.data()), custom.size()}));
+        auto tree = test_support::ServiceTree::make("hv-e2e", "HvE2e", HALVORAN_E2E_SERVICE,
+                                                    HALVORAN_E2E_PEER_TOOL);
+        ASSERT_TRUE(tree.ok()) << tree.error().message;
+        tree_.emplace(std::move(tree.value()));
+        app_ = tree_->app();
+        root_ = tree_->root();
 
         service_ = start_service();
     }
@@ -233,15 +215,13 @@ protected:
             ::waitpid(pid, &status, 0);
         }
         children_.clear();
-        std::error_code ec;
-        if (!app_.empty()) fs::remove_all(socket_dir(), ec);
-        if (!root_.empty()) fs::remove_all(root_, ec);
+        tree_.reset();
     }
 
-    fs::path service_exe() const { return root_ / "bin" / "service"; }
-    fs::path tool_exe() const { return root_ / "bin" / app_; }
-    std::string socket_dir() const { return "/tmp/" + app_ + "-service"; }
-    std::string socket_path() const { return socket_dir() + "/ipc_service"; }
+    fs::path service_exe() const { return tree_->service_exe(); }
+    fs::path tool_exe() const { return tree_->peer_exe(); }
+    std::string socket_dir() const { return tree_->socket_dir(); }
+    std::string socket_path() const { return tree_->socket_path(); }
     std::string pid_path() const { return socket_path() + ".pid"; }
     fs::path log_dir() const { return root_ / "home/Library/Logs" / app_ / "service"; }
     fs::path current_log() const { return log_dir() / "service_rCURRENT.log"; }
@@ -264,7 +244,7 @@ protected:
     }
 
     std::vector<std::string> child_environment(const std::vector<std::string>& extra) const {
-        std::vector<std::string> env = {"HOME=" + (root_ / "home").string()};
+        std::vector<std::string> env = {"HOME=" + tree_->home().string()};
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* value = std::getenv(name))
                 env.push_back(std::string(name) + "=" + value);
@@ -390,6 +370,7 @@ protected:
         }
     }
 
+    std::optional<test_support::ServiceTree> tree_;
     std::string app_;
     fs::path root_;
     pid_t service_ = -1;

@@ -13,7 +13,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "../support/log_capture.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -27,9 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "qtx_common/clock.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/unique_fd.hpp"
+#include "support/log_capture.hpp"
 
 extern char** environ;
 
@@ -323,7 +324,7 @@ protected:
     void SetUp() override {
         saved_app_name_ = qtx_common::config::app_name();
         qtx_common::config::set_app_name("Halvoran");
-        auth::testing::set_clock(nullptr);
+        qtx_common::clock::testing::reset();
         auth::testing::reset_limiter();
         take_logged();
         qtx_common::log::install(&test_support::capture_sink, Level::Trace);
@@ -331,7 +332,7 @@ protected:
     void TearDown() override {
         qtx_common::log::install(nullptr, Level::Off);
         take_logged();
-        auth::testing::set_clock(nullptr);
+        qtx_common::clock::testing::reset();
         auth::testing::reset_limiter();
         qtx_common::config::set_app_name(saved_app_name_);
     }
@@ -485,7 +486,7 @@ TEST_F(AuthTest, UidWarningIsWrittenAtMostOnceEveryFiveSeconds) {
     const std::string active = console ? some(*console) : "None";
     const auto start = std::chrono::steady_clock::now();
     g_fake_now = start;
-    auth::testing::set_clock(&fake_now);
+    qtx_common::clock::testing::set_monotonic(&fake_now);
 
     struct Step {
         int at_ms;
@@ -525,7 +526,7 @@ TEST_F(AuthTest, PeerThatExitedIsRejectedEveryTimeNamingItsPid) {
     peer->wait_gone();
     const pid_t pid = peer->gone_pid();
     g_fake_now = std::chrono::steady_clock::now();
-    auth::testing::set_clock(&fake_now);
+    qtx_common::clock::testing::set_monotonic(&fake_now);
 
     const std::string expected = exe_warning(
         "_service", some(pid), "Failed to query peer process path from pid " + std::to_string(pid));

@@ -29,13 +29,13 @@
 #include <string_view>
 #include <vector>
 
-#include "../qtx_common/settings_fixture.hpp"
 #include "halvoran/ipc/user_main.hpp"
-#include "ipc_test_support.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/config/proxy_settings.hpp"
 #include "qtx_common/config/records.hpp"
+#include "support/ipc.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

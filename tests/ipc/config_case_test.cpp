@@ -11,12 +11,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "../qtx_common/settings_fixture.hpp"
 #include "halvoran/ipc/client.hpp"
 #include "halvoran/ipc/handler.hpp"
 #include "halvoran/ipc/restart.hpp"
 #include "halvoran/ipc/server.hpp"
-#include "ipc_test_support.hpp"
 #include "qtx_common/config/identity.hpp"
 #include "qtx_common/config/one_time_password.hpp"
 #include "qtx_common/config/paths.hpp"
@@ -26,6 +24,8 @@
 #include "qtx_common/config/rendezvous_settings.hpp"
 #include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/trusted_devices.hpp"
+#include "support/ipc.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../support/buffer_capacity_limit.hpp"
-#include "ipc_test_support.hpp"
+#include "support/buffer_capacity_limit.hpp"
+#include "support/ipc.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "data_test_support.hpp"
 #include "halvoran/ipc/data.hpp"
+#include "support/ipc_data.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "data_test_support.hpp"
 #include "halvoran/ipc/data.hpp"
+#include "support/ipc_data.hpp"
 #include "tavik/key.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "data_test_support.hpp"
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/json.hpp"
+#include "support/ipc_data.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "data_test_support.hpp"
 #include "qtx_common/config/records.hpp"
 #include "qtx_common/json.hpp"
+#include "support/ipc_data.hpp"
 #include "tavik/key.hpp"
 
 namespace {

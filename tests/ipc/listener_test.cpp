@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
-#include "../support/log_capture.hpp"
 #include "halvoran/ipc/connection.hpp"
 #include "halvoran/ipc/data.hpp"
 #include "ipc/fs.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 

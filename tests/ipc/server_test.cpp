@@ -7,14 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
-#include "../qtx_common/settings_fixture.hpp"
-#include "../support/buffer_capacity_limit.hpp"
 #include "halvoran/ipc/restart.hpp"
-#include "ipc_test_support.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/records.hpp"
 #include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/tls_cache.hpp"
+#include "support/buffer_capacity_limit.hpp"
+#include "support/ipc.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "../support/buffer_capacity_limit.hpp"
+#include "support/buffer_capacity_limit.hpp"
 
 namespace {
 

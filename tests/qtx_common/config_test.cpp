@@ -20,7 +20,7 @@
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/password_security.hpp"
 #include "qtx_common/config/tls_cache.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

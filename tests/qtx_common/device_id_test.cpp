@@ -14,7 +14,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "../support/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <algorithm>
 #include <array>

@@ -14,7 +14,7 @@
 
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/paths.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace qtx_common::config {
 // Readable failures: the record field by field.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "qtx_common/config/proxy_settings.hpp"
 #include "qtx_common/config/records.hpp"
 #include "qtx_common/config/settings.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

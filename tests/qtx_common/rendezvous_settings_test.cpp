@@ -13,7 +13,7 @@
 #include "qtx_common/config/records.hpp"
 #include "qtx_common/config/rendezvous_settings.hpp"
 #include "qtx_common/config/settings.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "config/settings_toml.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/config/settings_file_testing.hpp"
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 

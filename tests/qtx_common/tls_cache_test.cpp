@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qtx_common/config/options.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "qtx_common/clock.hpp"
 #include "qtx_common/config/records.hpp"
 #include "qtx_common/config/settings.hpp"
-#include "settings_fixture.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace {
 
@@ -45,7 +46,9 @@ protected:
     }
 
     void install_clock() {
-        cfg::testing::set_clock_ms([this] { return now_.load(); });
+        qtx_common::clock::testing::set_system([this] {
+            return qtx_common::clock::SystemTime(std::chrono::milliseconds(now_.load()));
+        });
     }
 
     // A fresh process (which also drops the clock hook), with the test clock again.
@@ -203,7 +206,8 @@ TEST_F(TrustedDevicesTest, ReadingDropsExpiredDevicesAndStoresTheRest) {
 }
 
 TEST_F(TrustedDevicesTest, ResetRecordsAlsoDropsTheClockHook) {
-    now_ = kNow + 1000 * kLifetime;  // every real time is long expired for this clock
+    // Every real time is long expired for this clock (which, in nanoseconds, ends in 2262).
+    now_ = kNow + 500 * kLifetime;
     restart();
     const auto real_now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())

@@ -44,7 +44,7 @@ Held<Config2>& CONFIG2();
 // The stored trusted-device list was replaced as part of Config2: the cache goes back to
 // not loaded. The caller holds CONFIG2's write lock (CONFIG2 before the cache).
 void trusted_devices_replaced();
-// Tests: the cache not loaded and the system clock again.
+// Tests: the cache not loaded and the real clocks again.
 void reset_trusted_devices();
 
 // Config's key pair was stored as `stored`: a cached pair that differs is dropped. The

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "held_records.hpp"
+#include "qtx_common/clock.hpp"
 #include "qtx_common/config/password_security.hpp"
 #include "qtx_common/config/record_files.hpp"
 #include "qtx_common/json.hpp"
@@ -33,21 +33,9 @@ using Devices = std::vector<TrustedDevice>;
 
 // ---- Clock ---------------------------------------------------------------------------
 
-using Clock = std::function<std::int64_t()>;
-
-struct ClockHook {
-    std::mutex lock;
-    std::shared_ptr<const Clock> clock;  // none: the system clock
-};
-
-ClockHook& CLOCK_HOOK() {
-    static ClockHook hook;
-    return hook;
-}
-
 std::int64_t system_now_ms() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+                  clock::system_now().time_since_epoch())
                   .count();
     return static_cast<std::int64_t>(ms);
 }
@@ -55,15 +43,10 @@ std::int64_t system_now_ms() {
 // Keeps the unexpired devices in their order, reading the clock afresh for each; returns
 // how many were dropped.
 std::size_t drop_expired(Devices& devices) {
-    std::shared_ptr<const Clock> hook;
-    {
-        std::lock_guard guard(CLOCK_HOOK().lock);
-        hook = CLOCK_HOOK().clock;
-    }
     return std::erase_if(devices, [&](const TrustedDevice& device) {
         // A clock before the epoch counts as 0, so now - lifetime cannot overflow; the
         // strict test keeps a device exactly 90 days old.
-        std::int64_t now = std::max<std::int64_t>(0, hook ? (*hook)() : system_now_ms());
+        std::int64_t now = std::max<std::int64_t>(0, system_now_ms());
         return device.time < now - kTrustedDeviceLifetimeMs;
     });
 }
@@ -319,13 +302,8 @@ void detail::trusted_devices_replaced() {
 
 void detail::reset_trusted_devices() {
     trusted_devices_replaced();
-    testing::set_clock_ms({});
-}
-
-void testing::set_clock_ms(std::function<std::int64_t()> clock) {
-    auto& hook = CLOCK_HOOK();
-    std::lock_guard guard(hook.lock);
-    hook.clock = clock ? std::make_shared<const Clock>(std::move(clock)) : nullptr;
+    // A fresh process reads the real clocks.
+    clock::testing::reset();
 }
 
 }  // namespace qtx_common::config

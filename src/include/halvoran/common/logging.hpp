@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +48,6 @@ inline constexpr std::string_view kDefaultLevelSpec =
     "debug,libhalvoran::http=warn,libhalvoran::tls=warn,libhalvoran::rtc=warn,"
     "libhalvoran::rtc::sctp=warn";
 
-using LogClock = std::function<std::chrono::system_clock::time_point()>;
-
 // "[<local time> <offset>] LEVEL [file:line] message\n".
 std::string format_log_line(std::chrono::system_clock::time_point when,
                             const qtx_common::log::Record& record);
@@ -58,17 +55,17 @@ std::string format_log_line(std::chrono::system_clock::time_point when,
 // The stem of argv0; fallback when it has none.
 std::string log_base_name(std::string_view argv0, std::string_view fallback);
 
-// The current log file of one base name in one directory, rotated when the local date
-// changes; at most kMaxRotatedLogs rotated files remain. The logger that writes the current
-// file holds an advisory lock on it; any other logger (a second instance of the program)
-// appends to the held file and leaves its rotation to the holder.
+// The current log file of one base name in one directory, rotated when the local date of
+// the system clock (qtx_common::clock) changes; at most kMaxRotatedLogs rotated files
+// remain. The logger that writes the current file holds an advisory lock on it; any other
+// logger (a second instance of the program) appends to the held file and leaves its
+// rotation to the holder.
 class RotatingLogFile {
 public:
     // Rotates a current file left by an earlier run and begins a fresh one; a current file
     // that another logger holds is appended to instead.
     static qtx_common::Result<std::unique_ptr<RotatingLogFile>> open(const std::string& dir,
-                                                                     std::string base,
-                                                                     LogClock clock);
+                                                                     std::string base);
     RotatingLogFile(const RotatingLogFile&) = delete;
     RotatingLogFile& operator=(const RotatingLogFile&) = delete;
 
@@ -78,7 +75,7 @@ public:
     std::string current_name() const;  // "<base>_rCURRENT.log"
 
 private:
-    RotatingLogFile(qtx_common::UniqueFd dir_fd, std::string base, LogClock clock);
+    RotatingLogFile(qtx_common::UniqueFd dir_fd, std::string base);
     // Opens the current file, rotating a leftover that no logger holds; false when no
     // current file could be opened. The caller holds the directory lock.
     bool take_current(std::chrono::system_clock::time_point now);
@@ -96,7 +93,6 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::string base_;
-    LogClock clock_;
     std::chrono::system_clock::time_point begun_{};
 };
 
@@ -117,8 +113,6 @@ std::optional<LoggingHandle> start_logging(bool is_async, std::string_view name,
                                            std::string_view argv0);
 
 namespace test_hooks {
-// Takes effect at the next start_logging; an empty clock restores the system clock.
-void set_clock(LogClock clock);
 // Used instead of log_dir_path()/name at the next start; empty restores that.
 void set_log_dir(std::string dir);
 }  // namespace test_hooks

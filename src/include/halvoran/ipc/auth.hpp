@@ -1,7 +1,6 @@
 // Who may use a protected IPC channel: root or the console user, running our executable.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,8 +18,6 @@ qtx_common::Status check_peer_executable(std::optional<std::int32_t> peer_pid,
                                          std::string_view postfix, const std::string& current_exe);
 
 namespace testing {
-// The limiter's clock; the monotonic clock when unset.
-void set_clock(std::chrono::steady_clock::time_point (*now)());
 void reset_limiter();
 }  // namespace testing
 

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +38,5 @@ std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices);
 // One JSON array of devices (objects or five-element arrays) and nothing after it; none on
 // any fault.
 std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text);
-
-namespace testing {
-// The clock of the expiry test, in milliseconds since the Unix epoch; an empty function
-// restores the system clock. Reset by reset_records().
-void set_clock_ms(std::function<std::int64_t()> clock);
-}  // namespace testing
 
 }  // namespace qtx_common::config

@@ -1,6 +1,6 @@
-// Test support for the sealed secrets and the settings records: a fresh HOME and machine uid
-// per test, captured log records, and libsodium helpers that build and open sealed values
-// without the library's own code.
+// Test support for the sealed secrets and the settings records: the temporary-home fixture
+// with a fresh machine uid and settings state per test, and libsodium helpers that build and
+// open sealed values without the library's own code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "../support/log_capture.hpp"
 #include "qtx_common/config/local_settings.hpp"
 #include "qtx_common/config/one_time_password.hpp"
 #include "qtx_common/config/options.hpp"
@@ -34,6 +33,8 @@
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 
 namespace settings_test {
 
@@ -196,12 +197,7 @@ inline Bytes sha256(std::string_view data) {
 
 // ---- files ---------------------------------------------------------------------------
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_file;
 
 inline void write_file(const std::string& path, std::string_view data) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -266,18 +262,12 @@ inline std::string toml_literal(std::string_view text) {
 
 // ---- the fixture ---------------------------------------------------------------------
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public test_support::TempHomeTest {
 protected:
     void SetUp() override {
+        TempHomeTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_GE(sodium_init(), 0);
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qtx_secrets_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        home_ = root_ + "/home";
-        std::filesystem::create_directories(home_);
-        ::setenv("HOME", home_.c_str(), 1);
         machine_id_ = root_ + "/machine-id";
         set_uid(kUid);
         qtx_common::platform::testing::set_machine_uid_paths(machine_id_, root_ + "/no-such-id");
@@ -285,7 +275,6 @@ protected:
         reset_state();
         set_map(qtx_common::config::BUILTIN_SETTINGS(), "allow-hostname-as-id", "Y");
         clear_captured();
-        qtx_common::log::install(&capture, Level::Trace);
     }
 
     void TearDown() override {
@@ -297,17 +286,10 @@ protected:
             for (const auto& secret : forbidden_)
                 EXPECT_EQ(r.message.find(secret), std::string::npos)
                     << "a log line shows a secret: " << r.message;
-        qtx_common::log::install(nullptr, Level::Off);
-        clear_captured();
         reset_state();
         qtx_common::platform::testing::reset_machine_uid_paths();
         qtx_common::platform::testing::reset_host_name();
-        if (saved_home_)
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        TempHomeTest::TearDown();
     }
 
     // The uid the machine-id file holds from now on; the next seal or open reads it.
@@ -357,8 +339,6 @@ protected:
         return false;
     }
 
-    std::string root_;
-    std::string home_;
     std::string machine_id_;
 
     // Every process-wide state of the settings code that tests touch, back to its start.
@@ -381,7 +361,6 @@ protected:
     }
 
 private:
-    std::optional<std::string> saved_home_;
     std::vector<std::string> forbidden_;
     bool key_pair_thread_ = false;
 };

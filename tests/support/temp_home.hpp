@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "qtx_common/clock.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 
-#include "../support/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace test_support {
 
@@ -52,17 +53,23 @@ inline void write_file(const std::string& path, std::string_view data, mode_t mo
     ::chmod(path.c_str(), mode);
 }
 
-// Each test runs with HOME at a fresh directory, the default application name and a log
-// sink that keeps every record.
+// Each test runs with HOME at a fresh directory, the default application name, the real
+// clocks and a log sink that keeps every record. HOME is root_/home, so that a test can keep
+// files of its own outside it.
 class TempHomeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* home = std::getenv("HOME")) saved_home_ = home;
+        saved_app_name_ = qtx_common::config::app_name();
         std::string pattern = (std::filesystem::temp_directory_path() / "qtx_home_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
+        root_ = pattern;
+        // A user that a test's child becomes can still pass through to HOME.
+        ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+        home_ = root_ + "/home";
+        ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
         ::setenv("HOME", home_.c_str(), 1);
-        saved_app_name_ = qtx_common::config::app_name();
+        qtx_common::clock::testing::reset();
         clear_log();
         qtx_common::log::install(&capture_sink, qtx_common::log::Level::Trace);
     }
@@ -70,16 +77,19 @@ protected:
     void TearDown() override {
         qtx_common::log::install(nullptr, qtx_common::log::Level::Off);
         clear_log();
+        qtx_common::clock::testing::reset();
         qtx_common::config::set_app_name(saved_app_name_);
         if (saved_home_)
             ::setenv("HOME", saved_home_->c_str(), 1);
         else
             ::unsetenv("HOME");
-        make_removable(home_);
+        if (root_.empty()) return;
+        make_removable(root_);
         std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
+        std::filesystem::remove_all(root_, ec);
     }
 
+    std::string root_;
     std::string home_;
 
 private:
