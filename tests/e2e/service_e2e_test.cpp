@@ -289,6 +289,33 @@ protected:
 
     void forget(pid_t pid) { std::erase(children_, pid); }
 
+    // The peer tool holding `count` connections open (`extra` says what each sends first),
+    // once its summary shows them all set up and its own read answered; the summary lines go
+    // to `lines`.
+    pid_t hold_connections(const std::string& tag, std::size_t count,
+                           const std::vector<std::string>& extra, std::vector<std::string>& lines) {
+        std::vector<std::string> args = {"--socket", socket_path(), "--idle",
+                                         std::to_string(count)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--hold-seconds", "60", "--timeout-ms", "20000", "--json",
+                                 std::string(kRead)});
+        const pid_t holder = spawn(tool_exe(), args, child_environment({}), tag);
+        lines.clear();
+        if (holder <= 0) return holder;
+        const auto deadline = Clock::now() + 40s;
+        while (lines.size() < 2) {
+            if (!running(holder) || Clock::now() >= deadline) {
+                ADD_FAILURE() << "the connections were not all set up: "
+                              << read_file(root_ / (tag + ".out"))
+                              << read_file(root_ / (tag + ".err"));
+                return holder;
+            }
+            std::this_thread::sleep_for(10ms);
+            lines = split_lines(read_file(root_ / (tag + ".out")));
+        }
+        return holder;
+    }
+
     void stop(pid_t pid) {
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -710,23 +737,10 @@ TEST_F(ServiceE2e, TenThousandIdleConnectionsAndTheServiceStillAnswers) {
     if (limit.rlim_cur < kIdleConnections + 64)
         GTEST_SKIP() << "RLIMIT_NOFILE " << limit.rlim_cur << " is too low for the case";
 
-    const std::string tag = "holder";
-    const pid_t holder =
-        spawn(tool_exe(),
-              {"--socket", socket_path(), "--idle", std::to_string(kIdleConnections),
-               "--hold-seconds", "60", "--timeout-ms", "20000", "--json", std::string(kRead)},
-              child_environment({}), tag);
-    ASSERT_GT(holder, 0);
-    // The tool prints its summary once every connection is up and its own read answered.
     std::vector<std::string> lines;
-    const auto deadline = Clock::now() + 40s;
-    while (lines.size() < 2) {
-        ASSERT_TRUE(running(holder))
-            << read_file(root_ / (tag + ".out")) << read_file(root_ / (tag + ".err"));
-        ASSERT_LT(Clock::now(), deadline) << "the idle connections were not all set up";
-        std::this_thread::sleep_for(10ms);
-        lines = split_lines(read_file(root_ / (tag + ".out")));
-    }
+    const pid_t holder = hold_connections("holder", kIdleConnections, {}, lines);
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(pair_of(lines[0])) << lines[0];
     EXPECT_EQ(lines[1], "idle " + std::to_string(kIdleConnections) + " open " +
                             std::to_string(kIdleConnections));
@@ -961,22 +975,10 @@ TEST_F(ServiceE2e, ConnectionsThatSentOnlyAHeaderHoldLittleMemory) {
     const std::size_t before = resident_kib(service_);
     ASSERT_GT(before, 0u);
 
-    const std::string tag = "headers";
-    const pid_t holder =
-        spawn(tool_exe(),
-              {"--socket", socket_path(), "--idle", std::to_string(kHeld), "--idle-hex", "ffffffff",
-               "--hold-seconds", "60", "--timeout-ms", "20000", "--json", std::string(kRead)},
-              child_environment({}), tag);
-    ASSERT_GT(holder, 0);
     std::vector<std::string> lines;
-    const auto deadline = Clock::now() + 40s;
-    while (lines.size() < 2) {
-        ASSERT_TRUE(running(holder))
-            << read_file(root_ / (tag + ".out")) << read_file(root_ / (tag + ".err"));
-        ASSERT_LT(Clock::now(), deadline) << "the connections were not all set up";
-        std::this_thread::sleep_for(10ms);
-        lines = split_lines(read_file(root_ / (tag + ".out")));
-    }
+    const pid_t holder = hold_connections("headers", kHeld, {"--idle-hex", "ffffffff"}, lines);
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "idle " + std::to_string(kHeld) + " open " + std::to_string(kHeld));
     // Served in order: once later peers are answered, every header has been read.
     EXPECT_TRUE(read_pair());
