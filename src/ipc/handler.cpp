@@ -1,9 +1,12 @@
 #include "halvoran/ipc/handler.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "halvoran/ipc/restart.hpp"
+#include "halvoran/qtxs_http/sync/hide_cm.hpp"
+#include "halvoran/server/audio_service/state.hpp"
 #include "qtx_common/config/identity.hpp"
 #include "qtx_common/config/one_time_password.hpp"
 #include "qtx_common/config/options.hpp"
@@ -17,13 +20,6 @@
 #include "qtx_common/log.hpp"
 
 namespace libhalvoran {
-
-namespace qtxs_http::sync {
-HideCmFlag& HIDE_CM_FLAG() {
-    static HideCmFlag flag;
-    return flag;
-}
-}  // namespace qtxs_http::sync
 
 namespace ipc {
 

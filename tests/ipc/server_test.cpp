@@ -9,7 +9,8 @@
 
 #include "../qtx_common/settings_fixture.hpp"
 #include "../support/buffer_capacity_limit.hpp"
-#include "halvoran/ipc/restart.hpp"
+#include "halvoran/rendezvous_mediator/restart.hpp"
+#include "halvoran/server/audio_service/state.hpp"
 #include "ipc_test_support.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/records.hpp"

@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 
@@ -12,15 +11,6 @@
 #include "halvoran/ipc/data.hpp"
 
 namespace libhalvoran {
-
-namespace qtxs_http::sync {
-// Whether the connection-manager window may be hidden; nothing in the service sets it.
-struct HideCmFlag {
-    std::mutex lock;
-    bool value = false;
-};
-HideCmFlag& HIDE_CM_FLAG();
-}  // namespace qtxs_http::sync
 
 namespace ipc {
 
