@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "../qtx_common/settings_fixture.hpp"
+#include "halvoran/ipc/cases/config.hpp"
 #include "halvoran/ipc/client.hpp"
-#include "halvoran/ipc/handler.hpp"
 #include "halvoran/ipc/server.hpp"
 #include "halvoran/qtxs_http/sync/hide_cm.hpp"
 #include "halvoran/server/audio_service/state.hpp"
