@@ -1,50 +1,14 @@
 #include "halvoran/ipc/restart.hpp"
 
+#include "halvoran/rendezvous_mediator/restart.hpp"
+#include "halvoran/server/audio_service/state.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/rendezvous_settings.hpp"
 #include "qtx_common/config/tls_cache.hpp"
-#include "qtx_common/log.hpp"
 
-namespace libhalvoran {
+namespace libhalvoran::ipc {
 
 using qtx_common::config::get_option;
-
-namespace rendezvous_mediator {
-RestartFlags RENDEZVOUS_RESTART_FLAGS;
-
-void restart_rendezvous() {
-    RENDEZVOUS_RESTART_FLAGS.first.exchange(true);
-    RENDEZVOUS_RESTART_FLAGS.second.exchange(true);
-    LOG_INFO("libhalvoran::rendezvous_mediator", "server restart");
-}
-}  // namespace rendezvous_mediator
-
-namespace server::audio_service {
-std::atomic<bool> AUDIO_RESTART_FLAG{false};
-
-VoiceCallInput& VOICE_CALL_INPUT() {
-    static VoiceCallInput input;
-    return input;
-}
-
-void restart_audio_service() {
-    LOG_INFO("libhalvoran::server::audio_service", "restart the audio service, freezing now...");
-    if (!AUDIO_RESTART_FLAG.load()) AUDIO_RESTART_FLAG.exchange(true);
-}
-
-void set_voice_call_input(std::optional<std::string> value, bool force) {
-    auto& input = VOICE_CALL_INPUT();
-    {
-        std::lock_guard guard(input.lock);
-        if (!force && input.name) return;
-        if (input.name == value) return;
-        input.name = std::move(value);
-    }
-    restart_audio_service();
-}
-}  // namespace server::audio_service
-
-namespace ipc {
 
 RestartOptionsSnapshot::RestartOptionsSnapshot()
     : stop_service_(get_option("stop-service")),
@@ -75,5 +39,4 @@ RestartOptionsSnapshot::~RestartOptionsSnapshot() {
         server::audio_service::set_voice_call_input(get_option("voice-call-input"), true);
 }
 
-}  // namespace ipc
-}  // namespace libhalvoran
+}  // namespace libhalvoran::ipc

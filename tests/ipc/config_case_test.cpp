@@ -11,10 +11,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "halvoran/ipc/cases/config.hpp"
 #include "halvoran/ipc/client.hpp"
-#include "halvoran/ipc/handler.hpp"
-#include "halvoran/ipc/restart.hpp"
 #include "halvoran/ipc/server.hpp"
+#include "halvoran/qtxs_http/sync/hide_cm.hpp"
+#include "halvoran/server/audio_service/state.hpp"
 #include "qtx_common/config/identity.hpp"
 #include "qtx_common/config/one_time_password.hpp"
 #include "qtx_common/config/paths.hpp"

@@ -7,7 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
-#include "halvoran/ipc/restart.hpp"
+#include "halvoran/rendezvous_mediator/restart.hpp"
+#include "halvoran/server/audio_service/state.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/records.hpp"
 #include "qtx_common/config/settings.hpp"

@@ -3,32 +3,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
-#include <mutex>
-#include <span>
-#include <string>
-
 #include "halvoran/ipc/connection.hpp"
 #include "halvoran/ipc/data.hpp"
 
-namespace libhalvoran {
-
-namespace qtxs_http::sync {
-// Whether the connection-manager window may be hidden; nothing in the service sets it.
-struct HideCmFlag {
-    std::mutex lock;
-    bool value = false;
-};
-HideCmFlag& HIDE_CM_FLAG();
-}  // namespace qtxs_http::sync
-
-namespace ipc {
+namespace libhalvoran::ipc {
 
 // Never fails: what goes wrong inside is logged or dropped.
 asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data data);
 
-// "0a1b 2c3d ...": lower-case hex digits in groups of four.
-std::string key_fingerprint(std::span<const std::uint8_t> key);
-
-}  // namespace ipc
-}  // namespace libhalvoran
+}  // namespace libhalvoran::ipc

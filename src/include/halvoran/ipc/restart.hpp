@@ -1,36 +1,10 @@
-// Restart signals after a settings change, and the state they live in.
+// The restart check after a settings change.
 #pragma once
 
-#include <atomic>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace libhalvoran {
-
-namespace rendezvous_mediator {
-// Raised together for the product's rendezvous service; nothing here clears them.
-struct RestartFlags {
-    std::atomic<bool> first{false};
-    std::atomic<bool> second{false};
-};
-extern RestartFlags RENDEZVOUS_RESTART_FLAGS;
-void restart_rendezvous();
-}  // namespace rendezvous_mediator
-
-namespace server::audio_service {
-extern std::atomic<bool> AUDIO_RESTART_FLAG;
-struct VoiceCallInput {
-    std::mutex lock;
-    std::optional<std::string> name;
-};
-VoiceCallInput& VOICE_CALL_INPUT();
-void restart_audio_service();
-void set_voice_call_input(std::optional<std::string> value, bool force);
-}  // namespace server::audio_service
-
-namespace ipc {
+namespace libhalvoran::ipc {
 
 // The values the restart check compares, taken before a change. Releasing it runs the
 // check, also when the change's reply was never written.
@@ -52,5 +26,4 @@ private:
     std::string api_server_;
 };
 
-}  // namespace ipc
-}  // namespace libhalvoran
+}  // namespace libhalvoran::ipc

@@ -1,0 +1,16 @@
+// The rendezvous service's restart request, raised after a settings change.
+#pragma once
+
+#include <atomic>
+
+namespace libhalvoran::rendezvous_mediator {
+
+// Raised together for the product's rendezvous service; nothing here clears them.
+struct RestartFlags {
+    std::atomic<bool> first{false};
+    std::atomic<bool> second{false};
+};
+extern RestartFlags RENDEZVOUS_RESTART_FLAGS;
+void restart_rendezvous();
+
+}  // namespace libhalvoran::rendezvous_mediator
