@@ -1,10 +1,5 @@
 #include "halvoran/common/custom_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -12,6 +7,7 @@
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
+#include "qtx_common/posix/file.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::common {
@@ -40,31 +36,6 @@ void apply_section(const SectionEntries& entries, LockedMap& display, LockedMap&
     put_all(local, targets.local);
     put_all(settings, targets.settings);
     put_all(builtin, targets.builtin);
-}
-
-// The whole file, only when it is a regular file: a FIFO or device there must not block or
-// feed the start-up.
-std::optional<std::string> read_regular_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string text;
-        char buffer[8192];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (n == 0) {
-                out = std::move(text);
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace
@@ -103,12 +74,13 @@ void load_custom_client_config_for(std::string_view executable_path) {
     std::error_code ec;
     // The file is optional: nothing there (or nothing that can be seen) is no fault.
     if (!fs::exists(path, ec) || ec) return;
-    auto text = read_regular_file(path.string());
-    if (!text || !qtx_common::is_valid_utf8(*text)) {
+    // Only a regular file: a FIFO or device there must not block or feed the start-up.
+    const auto file = qtx_common::posix::read_regular_file(path.string(), {.non_blocking = true});
+    if (!file || !qtx_common::is_valid_utf8(file.text)) {
         LOG_ERROR(kTarget, "Failed to read custom client config");
         return;
     }
-    apply_custom_client_config(trim_unicode_whitespace(*text));
+    apply_custom_client_config(trim_unicode_whitespace(file.text));
 }
 
 void load_custom_client_config() {

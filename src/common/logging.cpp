@@ -277,7 +277,7 @@ std::string log_base_name(std::string_view argv0, std::string_view fallback) {
 
 qtx_common::Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(const std::string& dir,
                                                                            std::string base) {
-    qtx_common::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    qtx_common::posix::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0)
         return qtx_common::make_error(std::error_code(errno, std::system_category()));
     std::unique_ptr<RotatingLogFile> file(new RotatingLogFile(std::move(dir_fd), std::move(base)));
@@ -291,7 +291,7 @@ qtx_common::Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(const
     return file;
 }
 
-RotatingLogFile::RotatingLogFile(qtx_common::UniqueFd dir_fd, std::string base)
+RotatingLogFile::RotatingLogFile(qtx_common::posix::UniqueFd dir_fd, std::string base)
     : dir_fd_(std::move(dir_fd)), base_(std::move(base)) {}
 
 std::string RotatingLogFile::current_name() const {
@@ -311,9 +311,9 @@ bool RotatingLogFile::take_current(std::chrono::system_clock::time_point now) {
             if (!rotate_current(stamp_of(local_tm(st.st_mtime)))) return false;
             continue;
         }
-        qtx_common::UniqueFd fd(::openat(dir_fd_.get(), current.c_str(),
-                                         O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                                         0600));
+        qtx_common::posix::UniqueFd fd(
+            ::openat(dir_fd_.get(), current.c_str(),
+                     O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return false;
         // A file system without advisory locks leaves every logger the holder.
         const bool held_elsewhere =
@@ -357,13 +357,11 @@ bool RotatingLogFile::rotate_current(std::string_view stamp) {
 }
 
 void RotatingLogFile::remove_surplus() {
-    const int fd = ::dup(dir_fd_.get());
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
+    qtx_common::posix::UniqueFd fd(::dup(dir_fd_.get()));
+    if (fd.get() < 0) return;
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return;
+    fd.release();  // the stream owns it now
     ::rewinddir(dir);
     std::vector<RotatedKey> rotated;
     while (const dirent* entry = ::readdir(dir))

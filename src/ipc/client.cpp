@@ -19,6 +19,7 @@
 #include "qtx_common/config/proxy_settings.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/platform.hpp"
+#include "qtx_common/posix/fd.hpp"
 #include "unix_address.hpp"
 
 namespace libhalvoran::ipc {
@@ -44,13 +45,14 @@ asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::u
     const sockaddr_un addr = address.value();
     // Each attempt is made before the deadline is looked at, so 0 ms still gets one.
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) co_return make_error(std::error_code(errno, std::generic_category()));
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-            co_return IpcConnection(Stream(executor, asio::local::stream_protocol(), fd));
+        qtx_common::posix::UniqueFd fd(
+            ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) co_return make_error(std::error_code(errno, std::generic_category()));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+            co_return IpcConnection(Stream(executor, asio::local::stream_protocol(), fd.release()));
         int err = errno;
         if (err == EINPROGRESS) {
-            Stream socket(executor, asio::local::stream_protocol(), fd);
+            Stream socket(executor, asio::local::stream_protocol(), fd.release());
             DeadlineGuard guard(executor, deadline);
             auto [wait_ec] = co_await socket.async_wait(
                 Stream::wait_write, asio::bind_cancellation_slot(guard.slot(), kAwait));
@@ -60,11 +62,12 @@ asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::u
                                         : make_error(wait_ec.message(), wait_ec);
             int pending = 0;
             socklen_t len = sizeof pending;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
+            if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
+                pending = errno;
             if (pending) co_return make_error(std::error_code(pending, std::generic_category()));
             co_return IpcConnection(std::move(socket));
         }
-        ::close(fd);
+        fd.reset();
         // A full backlog refuses for now: try again until the deadline.
         if (err != EAGAIN) co_return make_error(std::error_code(err, std::generic_category()));
         auto now = std::chrono::steady_clock::now();

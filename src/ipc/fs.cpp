@@ -1,5 +1,4 @@
 #include "fs.hpp"
-#include "qtx_common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/os_error.hpp"
+#include "qtx_common/posix/fd.hpp"
+#include "qtx_common/posix/file.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::ipc::ipc_fs {
@@ -28,7 +29,7 @@ constexpr std::string_view kTarget = "libhalvoran::ipc::ipc_fs";
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kPidFileMaxRead = 64;
 
-using qtx_common::UniqueFd;
+using qtx_common::posix::UniqueFd;
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
@@ -122,23 +123,19 @@ Status write_pid_file_checked(const std::string& path) {
         return make_error(fmt::format("failed to truncate pid file '{}': {}", path, ec.message()),
                           ec);
     }
-    const std::string text = std::to_string(::getpid());
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
+    switch (qtx_common::posix::write_all(fd.get(), std::to_string(::getpid()))) {
+        case qtx_common::posix::WriteEnd::Done:
+            return qtx_common::success();
+        case qtx_common::posix::WriteEnd::Failed: {
             auto ec = last_error();
             return make_error(fmt::format("failed to write pid file '{}': {}", path, ec.message()),
                               ec);
         }
-        if (n == 0)
-            return make_error(
-                fmt::format("failed to write pid file '{}': write returned 0 bytes", path),
-                std::make_error_code(std::errc::io_error));
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        case qtx_common::posix::WriteEnd::WroteNothing:
+            break;
     }
-    return qtx_common::success();
+    return make_error(fmt::format("failed to write pid file '{}': write returned 0 bytes", path),
+                      std::make_error_code(std::errc::io_error));
 }
 
 }  // namespace
@@ -224,15 +221,10 @@ Result<bool> secure_socket_dir(std::string_view postfix, const std::string& dir)
 }
 
 std::optional<std::uint32_t> read_pid_file(const std::string& path) {
-    UniqueFd fd(open_no_nul(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::array<char, kPidFileMaxRead> buffer{};
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 1) return std::nullopt;
-    const std::string text =
-        qtx_common::utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    const auto file = qtx_common::posix::read_regular_file(
+        path, {.max_bytes = kPidFileMaxRead, .no_follow = true, .non_blocking = true});
+    if (!file || file.text.empty()) return std::nullopt;
+    const std::string text = qtx_common::utf8_lossy(file.text);
     auto pid = parse_unsigned(trim_white_space(text));
     if (!pid || *pid == 0) return std::nullopt;
     return pid;

@@ -17,6 +17,7 @@
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
+#include "qtx_common/posix/fd.hpp"
 #include "unix_address.hpp"
 
 namespace libhalvoran::ipc {
@@ -49,21 +50,19 @@ Result<Listener> bind_listener(const asio::any_io_executor& executor, const std:
     if (!address) return address.error();
     const sockaddr_un addr = address.value();
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return make_error(last_error());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, kBacklog) != 0) {
+    qtx_common::posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return make_error(last_error());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), kBacklog) != 0) {
         auto ec = last_error();
-        ::close(fd);
+        fd.reset();
         return make_error(ec);
     }
     Listener listener(executor);
     boost::system::error_code ec;
-    listener.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return make_error(ec.message(), ec);
-    }
+    listener.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) return make_error(ec.message(), ec);
+    fd.release();  // the listener owns it now
     return listener;
 }
 

@@ -29,7 +29,7 @@
 #include "qtx_common/clock.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/unique_fd.hpp"
+#include "qtx_common/posix/fd.hpp"
 #include "support/log_capture.hpp"
 
 extern char** environ;
@@ -98,7 +98,7 @@ private:
     fs::path path_;
 };
 
-using Fd = qtx_common::UniqueFd;
+using Fd = qtx_common::posix::UniqueFd;
 
 sockaddr_un address_of(const std::string& path) {
     sockaddr_un addr{};

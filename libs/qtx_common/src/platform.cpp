@@ -1,11 +1,9 @@
 #include "qtx_common/platform.hpp"
 
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "qtx_common/json.hpp"
+#include "qtx_common/posix/file.hpp"
 
 namespace qtx_common::platform {
 
@@ -65,29 +64,10 @@ std::string trimmed(std::string_view text) {
 // The trimmed text of a regular file; empty when it cannot be read or holds only white space.
 std::string read_id_file(const std::string& path) {
     // Non-blocking open so that a FIFO in place of the file cannot stall the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return {};
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-
-    std::string text;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {};
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxMachineIdFile) return {};
-    }
-    return trimmed(text);
+    const auto file =
+        posix::read_regular_file(path, {.max_bytes = kMaxMachineIdFile + 1, .non_blocking = true});
+    if (!file || file.text.size() > kMaxMachineIdFile) return {};
+    return trimmed(file.text);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "qtx_common/platform.hpp"
 
-#include "qtx_common/unique_fd.hpp"
+#include "qtx_common/posix/file.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,17 +44,7 @@ Result<std::string> executable_of(const std::string& exe_link) {
 // Whatever could be read; a process that ends while it is read (ESRCH) gives
 // what was read so far, never an exception.
 std::string read_file(const std::string& path) {
-    std::string out;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return out;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return out;
+    return posix::read_regular_file(path).text;
 }
 
 std::optional<std::uint32_t> real_uid_of(std::int32_t pid) {

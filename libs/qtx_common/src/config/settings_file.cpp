@@ -22,7 +22,8 @@
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/config/settings_file_testing.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/unique_fd.hpp"
+#include "qtx_common/posix/fd.hpp"
+#include "qtx_common/posix/file.hpp"
 #include "qtx_common/utf8.hpp"
 #include "settings_toml.hpp"
 
@@ -133,7 +134,7 @@ std::uint64_t thread_number() {
     return number;
 }
 
-using Fd = qtx_common::UniqueFd;
+using Fd = posix::UniqueFd;
 using testing::StoreStep;
 
 struct StepHook {
@@ -172,31 +173,15 @@ auto system_call(const Step* step, Call&& call) -> decltype(call()) {
     return call();
 }
 
-bool write_all(int fd, std::string_view data, const Step* step = nullptr) {
-    while (!data.empty()) {
-        ssize_t n = system_call(step, [&] { return ::write(fd, data.data(), data.size()); });
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+// The store's writes and syncs, each system call seen by the test hook.
+bool write_all(int fd, std::string_view data, const Step* step) {
+    return posix::write_all(data, [&](const char* bytes, std::size_t size) {
+               return system_call(step, [&] { return ::write(fd, bytes, size); });
+           }) == posix::WriteEnd::Done;
 }
 
-bool fsync_retrying(int fd, const Step* step = nullptr) {
-    while (system_call(step, [&] { return ::fsync(fd); }) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
-
-bool read_all(int fd, std::string& out) {
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+bool fsync_retrying(int fd, const Step* step) {
+    return posix::fsync_retrying([&] { return system_call(step, [&] { return ::fsync(fd); }); });
 }
 
 // The target split into its directory and final name, as far as it has them.
@@ -287,13 +272,11 @@ bool older_than_a_minute(const timespec& mtime, const timespec& now) {
 // A pid is judged in this process's pid namespace only, where a writer in another one can
 // look dead, so a file must also have been left untouched for a minute.
 void remove_stale_temporaries(int dir_fd, std::string_view stem) {
-    int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return;
-    DIR* dir = ::fdopendir(list_fd);
-    if (!dir) {
-        ::close(list_fd);
-        return;
-    }
+    Fd list_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (list_fd.get() < 0) return;
+    DIR* dir = ::fdopendir(list_fd.get());
+    if (!dir) return;
+    list_fd.release();  // the stream owns it now
     std::vector<std::string> stale;
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
@@ -328,14 +311,13 @@ std::string temporary_name(std::string_view stem, unsigned attempt) {
 
 // A private copy of a regular file, for file systems without hard links.
 bool copy_file(int dir_fd, const std::string& from, const std::string& to) {
-    Fd in(::openat(dir_fd, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto in = posix::read_regular_file_at(dir_fd, from, {.no_follow = true});
+    if (!in) return false;
     Fd out(
         ::openat(dir_fd, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return false;
-    std::string data;
-    bool ok = read_all(in.get(), data) && write_all(out.get(), data) && fsync_retrying(out.get());
+    bool ok = posix::write_all(out.get(), in.text) == posix::WriteEnd::Done &&
+              posix::fsync_retrying(out.get());
     if (!ok) ::unlinkat(dir_fd, to.c_str(), 0);
     return ok;
 }
@@ -436,23 +418,15 @@ std::optional<Failure> load_text(const std::string& path,
                                  const std::function<bool(const toml::table&)>& read,
                                  bool& missing) {
     missing = false;
-    if (path.find('\0') != std::string::npos) return Failure{ConfigFileError::GeneralLoadError, {}};
-    int fd;
-    do {
-        // Non-blocking so that a FIFO in the file's place cannot stall the open.
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        missing = errno == ENOENT;
+    // Non-blocking so that a FIFO in the file's place cannot stall the open.
+    auto file = posix::read_regular_file(path, {.non_blocking = true});
+    if (file.status == posix::ReadStatus::OpenFailed) {
+        missing = file.error == std::errc::no_such_file_or_directory;
         return Failure{ConfigFileError::GeneralLoadError, {}};
     }
-    Fd file(fd);
-    struct stat st {};
-    std::string text;
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !read_all(file.get(), text) ||
-        !is_valid_utf8(text))
+    if (!file || !is_valid_utf8(file.text))
         return Failure{ConfigFileError::ReadConfigurationFileError, {}};
-    file.reset();
+    const std::string text = std::move(file.text);
 
     std::string_view body = text;
     if (body.starts_with(kBom)) body.remove_prefix(kBom.size());

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "qtx_common/log.hpp"
+#include "qtx_common/posix/fd.hpp"
 #include "qtx_common/result.hpp"
-#include "qtx_common/unique_fd.hpp"
 
 namespace libhalvoran::common {
 
@@ -75,7 +75,7 @@ public:
     std::string current_name() const;  // "<base>_rCURRENT.log"
 
 private:
-    RotatingLogFile(qtx_common::UniqueFd dir_fd, std::string base);
+    RotatingLogFile(qtx_common::posix::UniqueFd dir_fd, std::string base);
     // Opens the current file, rotating a leftover that no logger holds; false when no
     // current file could be opened. The caller holds the directory lock.
     bool take_current(std::chrono::system_clock::time_point now);
@@ -87,8 +87,8 @@ private:
     void remove_surplus();
 
     std::mutex lock_;
-    qtx_common::UniqueFd dir_fd_;
-    qtx_common::UniqueFd fd_;
+    qtx_common::posix::UniqueFd dir_fd_;
+    qtx_common::posix::UniqueFd fd_;
     bool holder_ = false;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace qtx_common {
+namespace qtx_common::posix {
 
 class UniqueFd {
 public:
@@ -27,9 +27,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Hands the descriptor to a new owner (fdopendir, a socket object).
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
 };
 
-}  // namespace qtx_common
+}  // namespace qtx_common::posix
