@@ -9,6 +9,7 @@
 #include "halvoran/common/custom_config.hpp"
 #include "qtx_common/config/password_security.hpp"
 #include "qtx_common/json.hpp"
+#include "qtx_common/utf8.hpp"
 
 using namespace libhalvoran::common;
 
@@ -58,7 +59,7 @@ void round_trip(const CustomClientConfig& config) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto parsed = parse_custom_client_config(trim_unicode_whitespace(text)))
+    if (auto parsed = parse_custom_client_config(qtx_common::trim_white_space(text)))
         round_trip(*parsed);
     if (auto parsed = parse_custom_client_json(text)) round_trip(*parsed);
     return 0;

@@ -80,7 +80,7 @@ void load_custom_client_config_for(std::string_view executable_path) {
         LOG_ERROR(kTarget, "Failed to read custom client config");
         return;
     }
-    apply_custom_client_config(trim_unicode_whitespace(file.text));
+    apply_custom_client_config(qtx_common::trim_white_space(file.text));
 }
 
 void load_custom_client_config() {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -50,32 +49,6 @@ int open_no_nul(const std::string& path, int flags, mode_t mode = 0) {
         return -1;
     }
     return ::open(path.c_str(), flags, mode);
-}
-
-// The system's White_Space characters as the pid file's text may carry them.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-    for (bool cut = true; cut && !text.empty();) {
-        cut = false;
-        for (auto ws : kWhiteSpace) {
-            if (text.starts_with(ws)) {
-                text.remove_prefix(ws.size());
-                cut = true;
-            }
-            if (text.ends_with(ws)) {
-                text.remove_suffix(ws.size());
-                cut = true;
-            }
-        }
-    }
-    return text;
 }
 
 std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
@@ -225,7 +198,7 @@ std::optional<std::uint32_t> read_pid_file(const std::string& path) {
         path, {.max_bytes = kPidFileMaxRead, .no_follow = true, .non_blocking = true});
     if (!file || file.text.empty()) return std::nullopt;
     const std::string text = qtx_common::utf8_lossy(file.text);
-    auto pid = parse_unsigned(trim_white_space(text));
+    auto pid = parse_unsigned(qtx_common::trim_white_space(text));
     if (!pid || *pid == 0) return std::nullopt;
     return pid;
 }

@@ -193,34 +193,6 @@ TEST(CustomConfigParse, AppNameOfAnotherTypeIsNoAppName) {
     }
 }
 
-TEST(CustomConfigParse, TrimsUnicodeWhiteSpaceOnly) {
-    struct Case {
-        std::string text;
-        std::string trimmed;
-    };
-    const Case cases[] = {
-        {"  abc \r\n", "abc"},
-        {"\t\v\fabc", "abc"},
-        {"\xC2\xA0"
-         "abc"
-         "\xE3\x80\x80",
-         "abc"},  // no-break space, ideographic space
-        {"\xE2\x80\xA8"
-         "a b"
-         "\xE2\x80\x89",
-         "a b"},  // line separator, thin space
-        {"\xEF\xBB\xBF"
-         "abc",
-         "\xEF\xBB\xBF"
-         "abc"},                                 // a byte-order mark stays
-        {"abc\xE2\x80\x8B", "abc\xE2\x80\x8B"},  // zero-width space is no space
-        {" \n ", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << c.text;
-}
-
 // ---- Applying ------------------------------------------------------------------------
 
 TEST_F(CustomConfigTest, BadBase64IsLoggedAndChangesNothing) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace qtx_common {
 
@@ -44,6 +45,23 @@ std::size_t sequence_length(const unsigned char* s, std::size_t n, std::size_t i
     return len;
 }
 
+// One code point of valid UTF-8 starting at i, with its length.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
+    std::uint8_t lead = b(0);
+    if (lead < 0x80) return {lead, 1};
+    if (lead < 0xE0) return {(lead & 0x1Fu) << 6 | (b(1) & 0x3Fu), 2};
+    if (lead < 0xF0) return {(lead & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu), 3};
+    return {(lead & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu), 4};
+}
+
+// The White_Space property of Unicode.
+bool is_unicode_whitespace(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -84,6 +102,25 @@ std::string utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    if (!is_valid_utf8(text)) return text;
+    while (!text.empty()) {
+        auto [cp, len] = decode_at(text, 0);
+        if (!is_unicode_whitespace(cp)) break;
+        text.remove_prefix(len);
+    }
+    while (!text.empty()) {
+        // Back to the lead byte of the last code point.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
+            --start;
+        auto [cp, len] = decode_at(text, start);
+        if (!is_unicode_whitespace(cp)) break;
+        text.remove_suffix(len);
+    }
+    return text;
 }
 
 }  // namespace qtx_common

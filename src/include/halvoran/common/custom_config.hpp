@@ -53,9 +53,6 @@ std::optional<CustomClientConfig> parse_custom_client_config(std::string_view te
 // all four maps, with "_" and with "-".
 SectionTargets route_section_entries(const SectionEntries& entries);
 
-// Unicode white space cut from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // Decodes and parses the text (already cut of white space) and fills APP_NAME and the option
 // maps; a failure is logged and changes nothing.
 void apply_custom_client_config(std::string_view text);
