@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "halvoran/common/custom_config.hpp"
-#include "qtx_common/config/password_security.hpp"
+#include "qtx_common/crypto.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/utf8.hpp"
 
@@ -40,7 +40,7 @@ std::string encode(const CustomClientConfig& config) {
         json::write_string(out, value);
     }
     out.push_back('}');
-    return qtx_common::password_security::base64_encode(
+    return qtx_common::crypto::base64_encode(
         {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
 }
 

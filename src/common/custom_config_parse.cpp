@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "halvoran/common/custom_config.hpp"
-#include "qtx_common/config/password_security.hpp"
+#include "qtx_common/crypto.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/utf8.hpp"
 
@@ -239,7 +239,7 @@ bool read_section(TextReader& r, SectionEntries& out) {
 }  // namespace
 
 std::optional<std::string> decode_custom_client_config(std::string_view text) {
-    auto bytes = qtx_common::password_security::base64_decode(text);
+    auto bytes = qtx_common::crypto::base64_decode(text);
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
 }

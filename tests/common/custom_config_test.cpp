@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "qtx_common/config/options.hpp"
-#include "qtx_common/config/password_security.hpp"
 #include "qtx_common/config/paths.hpp"
+#include "qtx_common/crypto.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ using test_support::TempHomeTest;
 using test_support::write_file;
 
 std::string b64(std::string_view text) {
-    return qtx_common::password_security::base64_encode(
+    return qtx_common::crypto::base64_encode(
         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 

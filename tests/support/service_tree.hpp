@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-#include "qtx_common/config/password_security.hpp"
+#include "qtx_common/crypto.hpp"
 #include "qtx_common/result.hpp"
 
 namespace test_support {
@@ -66,7 +66,7 @@ public:
 
         const std::string custom = R"({"app-name":")" + tree.app_ + R"("})";
         std::ofstream out(d / "Resources" / "custom_.txt", std::ios::binary | std::ios::trunc);
-        out << qtx_common::password_security::base64_encode(
+        out << qtx_common::crypto::base64_encode(
             {reinterpret_cast<const std::uint8_t*>(custom.data()), custom.size()});
         out.close();
         if (!out) return qtx_common::make_error("cannot write the customisation file");

@@ -11,14 +11,13 @@
 
 #include "held_records.hpp"
 #include "qtx_common/config/device_id.hpp"
-#include "qtx_common/config/password_security.hpp"
 #include "qtx_common/config/record_files.hpp"
+#include "qtx_common/crypto.hpp"
 #include "qtx_common/log.hpp"
 #include "secret_fields.hpp"
 
 namespace qtx_common::config {
 
-namespace ps = password_security;
 using detail::CONFIG;
 using detail::secret_fits;
 
@@ -81,7 +80,7 @@ KeyPair get_key_pair() {
             cache.pair = std::move(record.key_pair);
         } else {
             LOG_INFO(kTarget, "Generated new keypair for id: {}", record.id);
-            ps::ensure_sodium();
+            crypto::ensure_sodium();
             // Made in the cache's own buffers, so no working copy of the secret key is left
             // behind: the cache, the storing thread and the caller each hold the one they need.
             KeyPair& pair = cache.pair.emplace();

@@ -6,7 +6,7 @@
 
 #include "held_records.hpp"
 #include "qtx_common/config/options.hpp"
-#include "qtx_common/config/password_security.hpp"
+#include "qtx_common/crypto.hpp"
 
 namespace qtx_common::config {
 
@@ -29,7 +29,7 @@ std::string make_one_time_password() {
     else if (length_option == "8")
         length = 8;
     const bool numeric = get_option("allow-numeric-one-time-password") == "Y";
-    return password_security::random_string(length, numeric ? kDigits : kSymbols);
+    return crypto::random_string(length, numeric ? kDigits : kSymbols);
 }
 
 void refresh_one_time_password() {

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "qtx_common/config/identity.hpp"
+#include "qtx_common/crypto.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/utf8.hpp"
@@ -18,6 +18,10 @@
 namespace qtx_common::password_security {
 
 namespace {
+
+using crypto::base64_decode;
+using crypto::base64_encode;
+using crypto::ensure_sodium;
 
 constexpr std::string_view kTarget = "qtx_common::password_security";
 constexpr std::string_view kUidTarget = "qtx_common";
@@ -97,32 +101,6 @@ bool starts_with_tag(std::string_view text, std::string_view tag) {
 }
 
 }  // namespace
-
-void ensure_sodium() {
-    static const bool ready = sodium_init() >= 0;
-    // The library cannot work without it; nothing outside controls this.
-    if (!ready) std::abort();
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    ensure_sodium();
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();  // the terminating NUL
-    return out;
-}
-
-std::optional<Bytes> base64_decode(std::string_view text) {
-    ensure_sodium();
-    Bytes out(text.size() / 4 * 3 + 3);
-    std::size_t len = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    out.resize(len);
-    return out;
-}
 
 bool looks_sealed(std::string_view text) {
     if (!starts_with_tag(text, "00")) return false;
@@ -292,18 +270,6 @@ StorageCheck check_password_storage(std::string& password, std::string_view salt
         return {Outcome::Invalid, "Permanent password hash storage requires a non-empty salt"};
     if (!hash_of_inner(opened.text)) return {Outcome::Invalid, std::string(kInvalid)};
     return {};
-}
-
-std::string random_string(std::size_t count, std::string_view alphabet) {
-    ensure_sodium();
-    std::vector<std::uint64_t> values(count);
-    randombytes_buf(values.data(), values.size() * sizeof(std::uint64_t));
-    std::string out;
-    out.reserve(count);
-    for (std::uint64_t v : values)
-        out.push_back(alphabet[v % alphabet.size()]);
-    sodium_memzero(values.data(), values.size() * sizeof(std::uint64_t));
-    return out;
 }
 
 void testing::reset_machine_uid() {

@@ -13,6 +13,7 @@
 #include "qtx_common/config/password_security.hpp"
 #include "qtx_common/config/record_files.hpp"
 #include "qtx_common/config/trusted_devices.hpp"
+#include "qtx_common/crypto.hpp"
 #include "qtx_common/log.hpp"
 
 namespace qtx_common::config {
@@ -28,7 +29,7 @@ constexpr std::string_view kClassifyTarget = "qtx_common::config::permanent_pass
 // "00" + strict base64 of exactly 32 bytes: a hash in its unsealed text form.
 std::optional<ps::PasswordHash> hash_from_text(std::string_view text) {
     if (text.size() < 2 || !text.starts_with("00")) return std::nullopt;
-    auto bytes = ps::base64_decode(text.substr(2));
+    auto bytes = crypto::base64_decode(text.substr(2));
     if (!bytes || bytes->size() != std::tuple_size_v<ps::PasswordHash>) return std::nullopt;
     ps::PasswordHash hash;
     std::copy(bytes->begin(), bytes->end(), hash.begin());
@@ -139,7 +140,7 @@ bool set_permanent_password(std::string_view password) {
     if (!password.empty()) {
         // A salt made here stays, also when the password is cleared later.
         if (held.value.salt.empty())
-            held.value.salt = ps::random_string(kSaltLength, kSaltAlphabet);
+            held.value.salt = crypto::random_string(kSaltLength, kSaltAlphabet);
         storage = ps::make_password_hash_storage(password, held.value.salt);
     }
     if (storage == held.value.password) return true;
@@ -159,7 +160,7 @@ std::string get_salt() {
     // Made and set under one write lock, so that concurrent first calls agree on the salt.
     std::unique_lock guard(held.lock);
     if (held.value.salt.empty())
-        set_salt_locked(held.value, ps::random_string(kSaltLength, kSaltAlphabet));
+        set_salt_locked(held.value, crypto::random_string(kSaltLength, kSaltAlphabet));
     return held.value.salt;
 }
 

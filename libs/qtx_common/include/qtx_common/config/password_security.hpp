@@ -17,13 +17,6 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::size_t kFieldMaxChars = 128;
 inline constexpr std::size_t kTrustedDevicesMaxChars = 1048576;
 
-// libsodium's one-time set-up; every user of libsodium calls it first.
-void ensure_sodium();
-
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-// Strict: the whole text, correct padding, nothing else.
-std::optional<Bytes> base64_decode(std::string_view text);
-
 // "00" + base64 of at least 16 bytes.
 bool looks_sealed(std::string_view text);
 std::size_t char_count(std::string_view utf8);
@@ -72,10 +65,6 @@ struct StorageCheck {
 // with its salt at the next store; damaged storage (sealed or hash storage that does not
 // open here) is kept as it is, with its salt.
 StorageCheck check_password_storage(std::string& password, std::string_view salt);
-
-// count characters, each the alphabet's character at a fresh 64-bit secure random value
-// modulo the alphabet's size. The alphabets in use are ASCII; alphabet must not be empty.
-std::string random_string(std::size_t count, std::string_view alphabet);
 
 namespace testing {
 // Forget the machine uid, so the next seal or open reads it again.
