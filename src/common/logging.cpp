@@ -31,6 +31,7 @@ constexpr std::string_view kSuffix = ".log";
 constexpr std::string_view kRestart = ".restart-";
 constexpr std::size_t kStampSize = 19;  // "%Y-%m-%d_%H-%M-%S"
 
+// Spaces, tabs and line ends around a filter's parts; not the Unicode trim.
 std::string_view trim(std::string_view text) {
     constexpr std::string_view kSpace = " \t\r\n";
     const auto first = text.find_first_not_of(kSpace);

@@ -49,6 +49,7 @@ InjectedHostName& injected_host_name() {
     return injected;
 }
 
+// ASCII white space only, not the Unicode trim: a machine id is plain hex digits.
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
