@@ -96,19 +96,17 @@ Status write_pid_file_checked(const std::string& path) {
         return make_error(fmt::format("failed to truncate pid file '{}': {}", path, ec.message()),
                           ec);
     }
-    switch (qtx_common::posix::write_all(fd.get(), std::to_string(::getpid()))) {
-        case qtx_common::posix::WriteEnd::Done:
-            return qtx_common::success();
-        case qtx_common::posix::WriteEnd::Failed: {
-            auto ec = last_error();
-            return make_error(fmt::format("failed to write pid file '{}': {}", path, ec.message()),
-                              ec);
-        }
-        case qtx_common::posix::WriteEnd::WroteNothing:
-            break;
+    using qtx_common::posix::WriteEnd;
+    const WriteEnd end = qtx_common::posix::write_all(fd.get(), std::to_string(::getpid()));
+    if (end == WriteEnd::Failed) {
+        auto ec = last_error();
+        return make_error(fmt::format("failed to write pid file '{}': {}", path, ec.message()), ec);
     }
-    return make_error(fmt::format("failed to write pid file '{}': write returned 0 bytes", path),
-                      std::make_error_code(std::errc::io_error));
+    if (end == WriteEnd::WroteNothing)
+        return make_error(
+            fmt::format("failed to write pid file '{}': write returned 0 bytes", path),
+            std::make_error_code(std::errc::io_error));
+    return qtx_common::success();
 }
 
 }  // namespace
