@@ -34,6 +34,7 @@
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
+#include "qtx_common/process_state.hpp"
 
 namespace settings_test {
 
@@ -278,11 +279,11 @@ protected:
         home_ = root_ + "/home";
         std::filesystem::create_directories(home_);
         ::setenv("HOME", home_.c_str(), 1);
+        reset_state();
         machine_id_ = root_ + "/machine-id";
         set_uid(kUid);
         qtx_common::platform::testing::set_machine_uid_paths(machine_id_, root_ + "/no-such-id");
         qtx_common::platform::testing::set_host_name(std::string(kHostName));
-        reset_state();
         set_map(qtx_common::config::BUILTIN_SETTINGS(), "allow-hostname-as-id", "Y");
         clear_captured();
         qtx_common::log::install(&capture, Level::Trace);
@@ -300,8 +301,6 @@ protected:
         qtx_common::log::install(nullptr, Level::Off);
         clear_captured();
         reset_state();
-        qtx_common::platform::testing::reset_machine_uid_paths();
-        qtx_common::platform::testing::reset_host_name();
         if (saved_home_)
             ::setenv("HOME", saved_home_->c_str(), 1);
         else
@@ -361,24 +360,8 @@ protected:
     std::string home_;
     std::string machine_id_;
 
-    // Every process-wide state of the settings code that tests touch, back to its start.
-    static void reset_state() {
-        namespace config = qtx_common::config;
-        config::testing::reset_records();
-        config::testing::reset_local_settings();
-        config::testing::reset_one_time_password();
-        config::reset_server_latency();
-        qtx_common::tls::reset_tls_cache();
-        qtx_common::password_security::testing::reset_machine_uid();
-        for (config::LockedMap* map :
-             {&config::OVERRIDE_SETTINGS(), &config::DEFAULT_SETTINGS(),
-              &config::BUILTIN_SETTINGS(), &config::PRESET_SETTINGS(),
-              &config::OVERRIDE_LOCAL_SETTINGS(), &config::DEFAULT_LOCAL_SETTINGS(),
-              &config::OVERRIDE_DISPLAY_SETTINGS(), &config::DEFAULT_DISPLAY_SETTINGS()}) {
-            std::unique_lock guard(map->lock);
-            map->map.clear();
-        }
-    }
+    // Every process-wide state back to its start, injected machine uid and host name too.
+    static void reset_state() { qtx_common::process_state::testing::reset_all(); }
 
 private:
     std::optional<std::string> saved_home_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qtx_common/json.hpp"
+#include "qtx_common/process_state.hpp"
 
 namespace qtx_common::platform {
 
@@ -34,9 +35,10 @@ struct MachineUidPaths {
     std::string second = kDbusMachineIdPath;
 };
 
+constinit process_state::Global<MachineUidPaths> g_machine_uid_paths;
+
 MachineUidPaths& machine_uid_paths() {
-    static MachineUidPaths paths;
-    return paths;
+    return g_machine_uid_paths.get();
 }
 
 // A host name set by a test in place of the system's.
@@ -45,9 +47,10 @@ struct InjectedHostName {
     std::optional<std::string> name;
 };
 
+constinit process_state::Global<InjectedHostName> g_injected_host_name;
+
 InjectedHostName& injected_host_name() {
-    static InjectedHostName injected;
-    return injected;
+    return g_injected_host_name.get();
 }
 
 bool is_space(char c) {
@@ -180,7 +183,7 @@ void set_machine_uid_paths(std::string first, std::string second) {
 }
 
 void reset_machine_uid_paths() {
-    set_machine_uid_paths(kMachineIdPath, kDbusMachineIdPath);
+    g_machine_uid_paths.reset();
 }
 
 void set_host_name(std::string name) {
@@ -190,9 +193,7 @@ void set_host_name(std::string name) {
 }
 
 void reset_host_name() {
-    auto& hook = injected_host_name();
-    std::lock_guard guard(hook.lock);
-    hook.name.reset();
+    g_injected_host_name.reset();
 }
 
 }  // namespace testing

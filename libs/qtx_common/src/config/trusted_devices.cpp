@@ -15,6 +15,7 @@
 #include "qtx_common/config/record_files.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/process_state.hpp"
 
 namespace qtx_common::config {
 
@@ -40,9 +41,10 @@ struct ClockHook {
     std::shared_ptr<const Clock> clock;  // none: the system clock
 };
 
+constinit process_state::Global<ClockHook> g_clock_hook;
+
 ClockHook& CLOCK_HOOK() {
-    static ClockHook hook;
-    return hook;
+    return g_clock_hook.get();
 }
 
 std::int64_t system_now_ms() {
@@ -79,9 +81,10 @@ struct Cache {
     std::uint64_t generation = 0;
 };
 
+constinit process_state::Global<Cache> g_trusted_devices_cache;
+
 Cache& TRUSTED_DEVICES_CACHE() {
-    static Cache cache;
-    return cache;
+    return g_trusted_devices_cache.get();
 }
 
 bool generation_is(std::uint64_t generation) {
@@ -318,8 +321,8 @@ void detail::trusted_devices_replaced() {
 }
 
 void detail::reset_trusted_devices() {
-    trusted_devices_replaced();
-    testing::set_clock_ms({});
+    g_trusted_devices_cache.reset();
+    g_clock_hook.reset();
 }
 
 void testing::set_clock_ms(std::function<std::int64_t()> clock) {
