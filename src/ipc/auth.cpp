@@ -11,6 +11,7 @@
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
+#include "qtx_common/process_state.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::ipc::ipc_auth {
@@ -22,10 +23,16 @@ constexpr std::string_view kTarget = "libhalvoran::ipc::ipc_auth";
 using Clock = std::chrono::steady_clock;
 using qtx_common::make_error;
 
-std::atomic<Clock::time_point (*)()> g_clock{nullptr};
+using ClockHook = std::atomic<Clock::time_point (*)()>;
+
+constinit qtx_common::process_state::Global<ClockHook> g_clock_hook;
+
+ClockHook& CLOCK_HOOK() {
+    return g_clock_hook.get();
+}
 
 Clock::time_point now() {
-    auto hook = g_clock.load();
+    auto hook = CLOCK_HOOK().load();
     return hook ? hook() : Clock::now();
 }
 
@@ -36,14 +43,15 @@ struct WarningLimiter {
     std::uint64_t suppressed = 0;
 };
 
-WarningLimiter& limiter() {
-    static WarningLimiter instance;
-    return instance;
+constinit qtx_common::process_state::Global<WarningLimiter> g_warning_limiter;
+
+WarningLimiter& WARNING_LIMITER() {
+    return g_warning_limiter.get();
 }
 
 // The suppressed count to report when the warning is due; nothing when it is not.
 std::optional<std::uint64_t> take_warning_slot() {
-    auto& l = limiter();
+    auto& l = WARNING_LIMITER();
     std::lock_guard guard(l.lock);
     const auto at = now();
     // A clock that went back gives a negative count: not due.
@@ -185,14 +193,7 @@ qtx_common::Status check_peer_executable(std::optional<std::int32_t> peer_pid,
 namespace testing {
 
 void set_clock(std::chrono::steady_clock::time_point (*clock)()) {
-    g_clock.store(clock);
-}
-
-void reset_limiter() {
-    auto& l = limiter();
-    std::lock_guard guard(l.lock);
-    l.last_written.reset();
-    l.suppressed = 0;
+    CLOCK_HOOK().store(clock);
 }
 
 }  // namespace testing

@@ -29,6 +29,7 @@
 
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/process_state.hpp"
 #include "qtx_common/unique_fd.hpp"
 
 extern char** environ;
@@ -322,17 +323,16 @@ class AuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_app_name_ = qtx_common::config::app_name();
+        // Also the limiter and its clock.
+        qtx_common::process_state::testing::reset_all();
         qtx_common::config::set_app_name("Halvoran");
-        auth::testing::set_clock(nullptr);
-        auth::testing::reset_limiter();
         take_logged();
         qtx_common::log::install(&test_support::capture_sink, Level::Trace);
     }
     void TearDown() override {
         qtx_common::log::install(nullptr, Level::Off);
         take_logged();
-        auth::testing::set_clock(nullptr);
-        auth::testing::reset_limiter();
+        qtx_common::process_state::testing::reset_all();
         qtx_common::config::set_app_name(saved_app_name_);
     }
 

@@ -19,9 +19,9 @@ qtx_common::Status check_peer_executable(std::optional<std::int32_t> peer_pid,
                                          std::string_view postfix, const std::string& current_exe);
 
 namespace testing {
-// The limiter's clock; the monotonic clock when unset.
+// The limiter's clock; the monotonic clock when unset. The limiter and its clock go back to
+// their start with qtx_common::process_state::testing::reset_all.
 void set_clock(std::chrono::steady_clock::time_point (*now)());
-void reset_limiter();
 }  // namespace testing
 
 }  // namespace libhalvoran::ipc::ipc_auth
