@@ -7,6 +7,7 @@
 #include "halvoran/common/custom_config.hpp"
 #include "qtx_common/crypto.hpp"
 #include "qtx_common/json.hpp"
+#include "qtx_common/process_state.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::common {
@@ -206,11 +207,19 @@ MatchingMap matching_map(const std::array<std::string_view, N>& keys) {
     return out;
 }
 
-const std::array<MatchingMap, 4>& matching_maps() {
-    static const std::array<MatchingMap, 4> maps = {
-        matching_map(kDisplayKeys), matching_map(kLocalKeys), matching_map(kSettingsKeys),
-        matching_map(kBuiltinKeys)};
-    return maps;
+using MatchingMaps = std::array<MatchingMap, 4>;
+
+MatchingMaps make_matching_maps() {
+    return {matching_map(kDisplayKeys), matching_map(kLocalKeys), matching_map(kSettingsKeys),
+            matching_map(kBuiltinKeys)};
+}
+
+// A constant, built once and never destroyed; nothing for tests to reset.
+constinit qtx_common::process_state::Global<MatchingMaps> g_matching_maps{
+    make_matching_maps, qtx_common::process_state::Reset::never};
+
+const MatchingMaps& matching_maps() {
+    return g_matching_maps.get();
 }
 
 // A section's string entries; a member whose last value is another type is dropped.

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "qtx_common/clock.hpp"
 #include "qtx_common/config/paths.hpp"
+#include "qtx_common/process_state.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::common {
@@ -416,22 +418,24 @@ struct Installed {
     std::unique_ptr<RotatingLogFile> file;
 };
 
-// Set once and never freed: the logger lives until the process ends.
-std::atomic<Installed*> g_installed{nullptr};
-
 struct StartState {
     std::mutex lock;
     bool started = false;
     std::string dir;
+    // Set once and never freed: the logger lives until the process ends.
+    std::atomic<Installed*> installed{nullptr};
 };
 
+// Logging starts once per process; tests do not reset that.
+constinit qtx_common::process_state::Global<StartState> g_start_state{
+    qtx_common::process_state::Reset::never};
+
 StartState& start_state() {
-    static StartState state;
-    return state;
+    return g_start_state.get();
 }
 
 void file_sink(const Record& record) {
-    if (const Installed* installed = g_installed.load(std::memory_order_acquire))
+    if (const Installed* installed = start_state().installed.load(std::memory_order_acquire))
         installed->file->write(record);
 }
 
@@ -477,7 +481,7 @@ std::optional<LoggingHandle> start_logging(bool is_async, std::string_view name,
     state.started = true;
     for (const auto& m : spec.modules)
         qtx_common::log::set_target_level(m.module, m.level);
-    g_installed.store(new Installed{std::move(file.value())}, std::memory_order_release);
+    state.installed.store(new Installed{std::move(file.value())}, std::memory_order_release);
     qtx_common::log::install(&file_sink, spec.level);
     return LoggingHandle{};
 }

@@ -12,6 +12,7 @@
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
+#include "qtx_common/process_state.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace libhalvoran::ipc::ipc_auth {
@@ -29,14 +30,15 @@ struct WarningLimiter {
     std::uint64_t suppressed = 0;
 };
 
-WarningLimiter& limiter() {
-    static WarningLimiter instance;
-    return instance;
+constinit qtx_common::process_state::Global<WarningLimiter> g_warning_limiter;
+
+WarningLimiter& WARNING_LIMITER() {
+    return g_warning_limiter.get();
 }
 
 // The suppressed count to report when the warning is due; nothing when it is not.
 std::optional<std::uint64_t> take_warning_slot() {
-    auto& l = limiter();
+    auto& l = WARNING_LIMITER();
     std::lock_guard guard(l.lock);
     const auto at = qtx_common::clock::monotonic_now();
     // A clock that went back gives a negative count: not due.
@@ -174,16 +176,5 @@ qtx_common::Status check_peer_executable(std::optional<std::int32_t> peer_pid,
     return check_executable(peer_pid, postfix,
                             [&]() -> qtx_common::Result<std::string> { return current_exe; });
 }
-
-namespace testing {
-
-void reset_limiter() {
-    auto& l = limiter();
-    std::lock_guard guard(l.lock);
-    l.last_written.reset();
-    l.suppressed = 0;
-}
-
-}  // namespace testing
 
 }  // namespace libhalvoran::ipc::ipc_auth

@@ -30,6 +30,7 @@
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/posix/fd.hpp"
+#include "qtx_common/process_state.hpp"
 #include "support/log_capture.hpp"
 
 extern char** environ;
@@ -323,17 +324,16 @@ class AuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_app_name_ = qtx_common::config::app_name();
+        // Also the limiter and its clock.
+        qtx_common::process_state::testing::reset_all();
         qtx_common::config::set_app_name("Halvoran");
-        qtx_common::clock::testing::reset();
-        auth::testing::reset_limiter();
         take_logged();
         qtx_common::log::install(&test_support::capture_sink, Level::Trace);
     }
     void TearDown() override {
         qtx_common::log::install(nullptr, Level::Off);
         take_logged();
-        qtx_common::clock::testing::reset();
-        auth::testing::reset_limiter();
+        qtx_common::process_state::testing::reset_all();
         qtx_common::config::set_app_name(saved_app_name_);
     }
 

@@ -972,18 +972,19 @@ using SettingsResetTest = SettingsTest;
 
 TEST_F(SettingsResetTest, LeavesNoProcessWideMapOrCacheBehind) {
     namespace tls = qtx_common::tls;
-    const std::vector<std::pair<const char*, cfg::LockedMap*>> maps = {
-        {"override", &cfg::OVERRIDE_SETTINGS()},
-        {"default", &cfg::DEFAULT_SETTINGS()},
-        {"override local", &cfg::OVERRIDE_LOCAL_SETTINGS()},
-        {"default local", &cfg::DEFAULT_LOCAL_SETTINGS()},
-        {"override display", &cfg::OVERRIDE_DISPLAY_SETTINGS()},
-        {"default display", &cfg::DEFAULT_DISPLAY_SETTINGS()},
-        {"built-in", &cfg::BUILTIN_SETTINGS()},
-        {"preset", &cfg::PRESET_SETTINGS()},
+    // Looked up afresh after the reset, which replaces the maps.
+    const std::vector<std::pair<const char*, cfg::LockedMap& (*)()>> maps = {
+        {"override", &cfg::OVERRIDE_SETTINGS},
+        {"default", &cfg::DEFAULT_SETTINGS},
+        {"override local", &cfg::OVERRIDE_LOCAL_SETTINGS},
+        {"default local", &cfg::DEFAULT_LOCAL_SETTINGS},
+        {"override display", &cfg::OVERRIDE_DISPLAY_SETTINGS},
+        {"default display", &cfg::DEFAULT_DISPLAY_SETTINGS},
+        {"built-in", &cfg::BUILTIN_SETTINGS},
+        {"preset", &cfg::PRESET_SETTINGS},
     };
     for (const auto& [name, map] : maps)
-        set_map(*map, "left-over", name);
+        set_map(map(), "left-over", name);
     tls::record_tls_choice("wss://left.example", tls::TlsType::NativeTls, true);
     cfg::record_server_latency("a.example", 10);
     ASSERT_EQ(cfg::get_config2().rendezvous_server, "a.example");
@@ -991,8 +992,8 @@ TEST_F(SettingsResetTest, LeavesNoProcessWideMapOrCacheBehind) {
     reset_state();
 
     for (const auto& [name, map] : maps) {
-        std::shared_lock guard(map->lock);
-        EXPECT_TRUE(map->map.empty()) << name;
+        std::shared_lock guard(map().lock);
+        EXPECT_TRUE(map().map.empty()) << name;
     }
     EXPECT_FALSE(tls::cached_tls_type("wss://left.example"));
     set_map(cfg::OVERRIDE_SETTINGS(), "allow-insecure-tls-fallback", "Y");

@@ -23,18 +23,9 @@ constexpr std::string_view kDigits = "0123456789";
 
 enum class Layer { Override, Stored, Default };
 
+// The fixture's reset makes each test start without a password.
 class OneTimePasswordTest : public SettingsTest {
 protected:
-    void SetUp() override {
-        SettingsTest::SetUp();
-        cfg::testing::reset_one_time_password();
-    }
-
-    void TearDown() override {
-        cfg::testing::reset_one_time_password();
-        SettingsTest::TearDown();
-    }
-
     static void set_in(Layer layer, const std::string& key, const std::string& value) {
         switch (layer) {
             case Layer::Override:

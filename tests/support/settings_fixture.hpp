@@ -33,6 +33,7 @@
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
+#include "qtx_common/process_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -268,11 +269,11 @@ protected:
         TempHomeTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_GE(sodium_init(), 0);
+        reset_state();
         machine_id_ = root_ + "/machine-id";
         set_uid(kUid);
         qtx_common::platform::testing::set_machine_uid_paths(machine_id_, root_ + "/no-such-id");
         qtx_common::platform::testing::set_host_name(std::string(kHostName));
-        reset_state();
         set_map(qtx_common::config::BUILTIN_SETTINGS(), "allow-hostname-as-id", "Y");
         clear_captured();
     }
@@ -287,8 +288,6 @@ protected:
                 EXPECT_EQ(r.message.find(secret), std::string::npos)
                     << "a log line shows a secret: " << r.message;
         reset_state();
-        qtx_common::platform::testing::reset_machine_uid_paths();
-        qtx_common::platform::testing::reset_host_name();
         TempHomeTest::TearDown();
     }
 
@@ -341,24 +340,8 @@ protected:
 
     std::string machine_id_;
 
-    // Every process-wide state of the settings code that tests touch, back to its start.
-    static void reset_state() {
-        namespace config = qtx_common::config;
-        config::testing::reset_records();
-        config::testing::reset_local_settings();
-        config::testing::reset_one_time_password();
-        config::reset_server_latency();
-        qtx_common::tls::reset_tls_cache();
-        qtx_common::password_security::testing::reset_machine_uid();
-        for (config::LockedMap* map :
-             {&config::OVERRIDE_SETTINGS(), &config::DEFAULT_SETTINGS(),
-              &config::BUILTIN_SETTINGS(), &config::PRESET_SETTINGS(),
-              &config::OVERRIDE_LOCAL_SETTINGS(), &config::DEFAULT_LOCAL_SETTINGS(),
-              &config::OVERRIDE_DISPLAY_SETTINGS(), &config::DEFAULT_DISPLAY_SETTINGS()}) {
-            std::unique_lock guard(map->lock);
-            map->map.clear();
-        }
-    }
+    // Every process-wide state back to its start, injected machine uid and host name too.
+    static void reset_state() { qtx_common::process_state::testing::reset_all(); }
 
 private:
     std::vector<std::string> forbidden_;

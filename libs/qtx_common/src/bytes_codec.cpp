@@ -8,17 +8,28 @@
 #include <new>
 #include <utility>
 
+#include "qtx_common/process_state.hpp"
+
 namespace qtx_common::bytes_codec {
 
 namespace {
 
-std::atomic<std::size_t> g_capacity_limit{std::numeric_limits<std::size_t>::max()};
+// Tests lower it to make growth fail.
+std::atomic<std::size_t> no_capacity_limit() {
+    return std::numeric_limits<std::size_t>::max();
+}
+
+constinit process_state::Global<std::atomic<std::size_t>> g_capacity_limit{no_capacity_limit};
+
+std::atomic<std::size_t>& CAPACITY_LIMIT() {
+    return g_capacity_limit.get();
+}
 
 }  // namespace
 
 namespace testing {
 void set_buffer_capacity_limit(std::size_t bytes) {
-    g_capacity_limit.store(bytes);
+    CAPACITY_LIMIT().store(bytes);
 }
 }  // namespace testing
 
@@ -79,7 +90,7 @@ bool ByteBuffer::reserve_free(std::size_t n) {
     // Doubling keeps a stream of small appends amortised O(1).
     const std::size_t doubled = capacity_ > kMax / 2 ? kMax : capacity_ * 2;
     const std::size_t wanted = std::max(live + n, doubled);
-    if (wanted > g_capacity_limit.load(std::memory_order_relaxed)) {
+    if (wanted > CAPACITY_LIMIT().load(std::memory_order_relaxed)) {
         return false;
     }
     // Left uninitialised: only the bytes that arrive are ever touched.

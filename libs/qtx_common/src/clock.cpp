@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "qtx_common/process_state.hpp"
+
 namespace qtx_common::clock {
 
 namespace {
@@ -39,35 +41,35 @@ private:
     std::shared_ptr<const std::function<Time()>> fn_;
 };
 
-// Never destroyed: threads that outlive main may still read the time.
-Override<std::chrono::steady_clock>& monotonic_override() {
-    static auto& instance = *new Override<std::chrono::steady_clock>;
-    return instance;
+constinit process_state::Global<Override<std::chrono::steady_clock>> g_monotonic_override;
+constinit process_state::Global<Override<std::chrono::system_clock>> g_system_override;
+
+Override<std::chrono::steady_clock>& MONOTONIC_OVERRIDE() {
+    return g_monotonic_override.get();
 }
 
-Override<std::chrono::system_clock>& system_override() {
-    static auto& instance = *new Override<std::chrono::system_clock>;
-    return instance;
+Override<std::chrono::system_clock>& SYSTEM_OVERRIDE() {
+    return g_system_override.get();
 }
 
 }  // namespace
 
 MonotonicTime monotonic_now() {
-    return monotonic_override().now();
+    return MONOTONIC_OVERRIDE().now();
 }
 
 SystemTime system_now() {
-    return system_override().now();
+    return SYSTEM_OVERRIDE().now();
 }
 
 namespace testing {
 
 void set_monotonic(std::function<MonotonicTime()> now) {
-    monotonic_override().set(std::move(now));
+    MONOTONIC_OVERRIDE().set(std::move(now));
 }
 
 void set_system(std::function<SystemTime()> now) {
-    system_override().set(std::move(now));
+    SYSTEM_OVERRIDE().set(std::move(now));
 }
 
 void reset() {

@@ -5,9 +5,13 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "qtx_common/process_state.hpp"
+
 namespace qtx_common::log {
 
 namespace detail {
+// Plain atomics, not a Global: read inline by every record's level check, constant
+// initialised and with nothing to destroy.
 std::atomic<Level> g_max_level{Level::Off};
 std::atomic<Level> g_min_level{Level::Off};
 }  // namespace detail
@@ -19,20 +23,30 @@ struct TargetLevel {
     Level level;
 };
 
-std::atomic<Sink> g_sink{nullptr};
-std::shared_mutex g_targets_lock;
-std::vector<TargetLevel> g_targets;  // longest prefix first
-Level g_level = Level::Off;          // for targets no prefix covers
+struct Table {
+    std::shared_mutex lock;
+    std::atomic<Sink> sink{nullptr};
+    std::vector<TargetLevel> targets;  // longest prefix first
+    Level level = Level::Off;          // for targets no prefix covers
+};
+
+// Installed by whoever starts logging, so tests do not reset it; never destroyed, so a
+// thread that logs while the process exits still finds it.
+constinit process_state::Global<Table> g_table{process_state::Reset::never};
+
+Table& TABLE() {
+    return g_table.get();
+}
 
 // Under the write lock.
-void update_bounds() {
-    Level max = g_level;
-    Level min = g_level;
-    for (const auto& t : g_targets) {
+void update_bounds(const Table& table) {
+    Level max = table.level;
+    Level min = table.level;
+    for (const auto& t : table.targets) {
         max = std::max(max, t.level);
         min = std::min(min, t.level);
     }
-    const bool on = g_sink.load() != nullptr;
+    const bool on = table.sink.load() != nullptr;
     detail::g_max_level.store(on ? max : Level::Off);
     detail::g_min_level.store(on ? min : Level::Off);
 }
@@ -63,31 +77,35 @@ bool covers(std::string_view prefix, std::string_view target) {
 }
 
 void install(Sink sink, Level level) {
-    std::unique_lock lock(g_targets_lock);
-    g_sink.store(sink);
-    g_level = level;
-    update_bounds();
+    auto& table = TABLE();
+    std::unique_lock lock(table.lock);
+    table.sink.store(sink);
+    table.level = level;
+    update_bounds(table);
 }
 
 void set_target_level(std::string_view target_prefix, Level level) {
-    std::unique_lock lock(g_targets_lock);
-    std::erase_if(g_targets, [&](const TargetLevel& t) { return t.prefix == target_prefix; });
-    auto at = g_targets.begin();
-    while (at != g_targets.end() && at->prefix.size() >= target_prefix.size())
+    auto& table = TABLE();
+    std::unique_lock lock(table.lock);
+    auto& targets = table.targets;
+    std::erase_if(targets, [&](const TargetLevel& t) { return t.prefix == target_prefix; });
+    auto at = targets.begin();
+    while (at != targets.end() && at->prefix.size() >= target_prefix.size())
         ++at;
-    g_targets.insert(at, {std::string(target_prefix), level});
-    update_bounds();
+    targets.insert(at, {std::string(target_prefix), level});
+    update_bounds(table);
 }
 
 bool detail::target_enabled(Level level, std::string_view target) {
-    std::shared_lock lock(g_targets_lock);
-    for (const auto& t : g_targets)
+    auto& table = TABLE();
+    std::shared_lock lock(table.lock);
+    for (const auto& t : table.targets)
         if (covers(t.prefix, target)) return level <= t.level;
-    return level <= g_level;
+    return level <= table.level;
 }
 
 void detail::emit(Level level, std::string_view target, Location where, std::string message) {
-    if (Sink sink = g_sink.load()) sink(Record{level, target, message, where});
+    if (Sink sink = TABLE().sink.load()) sink(Record{level, target, message, where});
 }
 
 }  // namespace qtx_common::log

@@ -17,6 +17,7 @@
 
 #include "qtx_common/json.hpp"
 #include "qtx_common/posix/file.hpp"
+#include "qtx_common/process_state.hpp"
 
 namespace qtx_common::platform {
 
@@ -33,9 +34,10 @@ struct MachineUidPaths {
     std::string second = kDbusMachineIdPath;
 };
 
+constinit process_state::Global<MachineUidPaths> g_machine_uid_paths;
+
 MachineUidPaths& machine_uid_paths() {
-    static MachineUidPaths paths;
-    return paths;
+    return g_machine_uid_paths.get();
 }
 
 // A host name set by a test in place of the system's.
@@ -44,9 +46,10 @@ struct InjectedHostName {
     std::optional<std::string> name;
 };
 
+constinit process_state::Global<InjectedHostName> g_injected_host_name;
+
 InjectedHostName& injected_host_name() {
-    static InjectedHostName injected;
-    return injected;
+    return g_injected_host_name.get();
 }
 
 // ASCII white space only, not the Unicode trim: a machine id is plain hex digits.
@@ -161,7 +164,7 @@ void set_machine_uid_paths(std::string first, std::string second) {
 }
 
 void reset_machine_uid_paths() {
-    set_machine_uid_paths(kMachineIdPath, kDbusMachineIdPath);
+    g_machine_uid_paths.reset();
 }
 
 void set_host_name(std::string name) {
@@ -171,9 +174,7 @@ void set_host_name(std::string name) {
 }
 
 void reset_host_name() {
-    auto& hook = injected_host_name();
-    std::lock_guard guard(hook.lock);
-    hook.name.reset();
+    g_injected_host_name.reset();
 }
 
 }  // namespace testing

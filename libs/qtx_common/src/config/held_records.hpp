@@ -1,8 +1,6 @@
 // The process-wide settings records, shared by the files that serve typed settings.
 #pragma once
 
-#include <atomic>
-#include <mutex>
 #include <shared_mutex>
 
 #include "qtx_common/config/records.hpp"
@@ -13,29 +11,6 @@ template <class T>
 struct Held {
     std::shared_mutex lock;
     T value;
-};
-
-// Built on first use by init, which every other first user waits for; tests may drop it.
-template <class T>
-class Lazy {
-public:
-    explicit Lazy(T (*init)()) : init_(init) {}
-    Held<T>& get() {
-        if (auto* held = ptr_.load(std::memory_order_acquire)) return *held;
-        std::lock_guard guard(init_lock_);
-        if (!ptr_.load(std::memory_order_relaxed))
-            ptr_.store(new Held<T>{{}, init_()}, std::memory_order_release);
-        return *ptr_.load(std::memory_order_relaxed);
-    }
-    void reset() {
-        std::lock_guard guard(init_lock_);
-        delete ptr_.exchange(nullptr);
-    }
-
-private:
-    T (*init_)();
-    std::mutex init_lock_;
-    std::atomic<Held<T>*> ptr_{nullptr};
 };
 
 Held<Config>& CONFIG();

@@ -14,6 +14,7 @@
 #include "qtx_common/config/record_files.hpp"
 #include "qtx_common/crypto.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/process_state.hpp"
 #include "secret_fields.hpp"
 
 namespace qtx_common::config {
@@ -35,9 +36,10 @@ struct KeyPairCache {
     std::optional<KeyPair> pair;
 };
 
+constinit process_state::Global<KeyPairCache> g_key_pair_cache;
+
 KeyPairCache& KEY_PAIR_CACHE() {
-    static KeyPairCache cache;
-    return cache;
+    return g_key_pair_cache.get();
 }
 
 void persist_key_pair(KeyPair pair) {
@@ -116,9 +118,7 @@ void detail::key_pair_stored(KeyPair stored) {
 }
 
 void detail::reset_key_pair_cache() {
-    auto& cache = KEY_PAIR_CACHE();
-    std::lock_guard guard(cache.lock);
-    cache.pair.reset();
+    g_key_pair_cache.reset();
 }
 
 }  // namespace qtx_common::config

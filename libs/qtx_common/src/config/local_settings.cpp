@@ -9,6 +9,7 @@
 #include "held_records.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/settings_file.hpp"
+#include "qtx_common/process_state.hpp"
 #include "settings_toml.hpp"
 
 namespace qtx_common::config {
@@ -83,7 +84,11 @@ void read_local_settings_toml(const toml::table& t, LocalSettings& record) {
 
 // ---- The process-wide record ---------------------------------------------------------
 
-detail::Lazy<LocalSettings> g_local_settings(load_local_settings);
+detail::Held<LocalSettings> make_local_settings() {
+    return {{}, load_local_settings()};
+}
+
+constinit process_state::Global<detail::Held<LocalSettings>> g_local_settings{make_local_settings};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "held_records.hpp"
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/crypto.hpp"
+#include "qtx_common/process_state.hpp"
 
 namespace qtx_common::config {
 
@@ -17,7 +18,12 @@ constexpr std::string_view kSymbols = "23456789abcdefghijkmnpqrstuvwxyz";
 constexpr std::string_view kDigits = "0123456789";
 
 // Memory only: no file ever holds it.
-detail::Lazy<std::string> g_one_time_password(make_one_time_password);
+detail::Held<std::string> first_one_time_password() {
+    return {{}, make_one_time_password()};
+}
+
+constinit process_state::Global<detail::Held<std::string>> g_one_time_password{
+    first_one_time_password};
 
 }  // namespace
 
@@ -50,10 +56,6 @@ bool cm_window_may_hide() {
     return get_option("approve-mode") == "password" &&
            get_option("verification-method") == "use-permanent-password" &&
            get_option("allow-hide-cm") == "Y";
-}
-
-void testing::reset_one_time_password() {
-    g_one_time_password.reset();
 }
 
 }  // namespace qtx_common::config

@@ -6,6 +6,7 @@
 
 #include "held_records.hpp"
 #include "qtx_common/config/record_files.hpp"
+#include "qtx_common/process_state.hpp"
 
 namespace qtx_common::config {
 
@@ -24,20 +25,41 @@ bool LockedMap::holds(std::string_view key, std::string_view value) const {
     return it != map.end() && it->second == value;
 }
 
-#define HALVORAN_LOCKED_MAP(Name) \
-    LockedMap& Name() {           \
-        static LockedMap map;     \
-        return map;               \
-    }
-HALVORAN_LOCKED_MAP(OVERRIDE_SETTINGS)
-HALVORAN_LOCKED_MAP(DEFAULT_SETTINGS)
-HALVORAN_LOCKED_MAP(OVERRIDE_LOCAL_SETTINGS)
-HALVORAN_LOCKED_MAP(DEFAULT_LOCAL_SETTINGS)
-HALVORAN_LOCKED_MAP(OVERRIDE_DISPLAY_SETTINGS)
-HALVORAN_LOCKED_MAP(DEFAULT_DISPLAY_SETTINGS)
-HALVORAN_LOCKED_MAP(BUILTIN_SETTINGS)
-HALVORAN_LOCKED_MAP(PRESET_SETTINGS)
-#undef HALVORAN_LOCKED_MAP
+namespace {
+constinit process_state::Global<LockedMap> g_override_settings;
+constinit process_state::Global<LockedMap> g_default_settings;
+constinit process_state::Global<LockedMap> g_override_local_settings;
+constinit process_state::Global<LockedMap> g_default_local_settings;
+constinit process_state::Global<LockedMap> g_override_display_settings;
+constinit process_state::Global<LockedMap> g_default_display_settings;
+constinit process_state::Global<LockedMap> g_builtin_settings;
+constinit process_state::Global<LockedMap> g_preset_settings;
+}  // namespace
+
+LockedMap& OVERRIDE_SETTINGS() {
+    return g_override_settings.get();
+}
+LockedMap& DEFAULT_SETTINGS() {
+    return g_default_settings.get();
+}
+LockedMap& OVERRIDE_LOCAL_SETTINGS() {
+    return g_override_local_settings.get();
+}
+LockedMap& DEFAULT_LOCAL_SETTINGS() {
+    return g_default_local_settings.get();
+}
+LockedMap& OVERRIDE_DISPLAY_SETTINGS() {
+    return g_override_display_settings.get();
+}
+LockedMap& DEFAULT_DISPLAY_SETTINGS() {
+    return g_default_display_settings.get();
+}
+LockedMap& BUILTIN_SETTINGS() {
+    return g_builtin_settings.get();
+}
+LockedMap& PRESET_SETTINGS() {
+    return g_preset_settings.get();
+}
 
 bool builtin_switch(std::string_view key) {
     return BUILTIN_SETTINGS().holds(key, "Y");

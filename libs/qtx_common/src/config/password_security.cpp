@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +13,7 @@
 #include "qtx_common/crypto.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
+#include "qtx_common/process_state.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace qtx_common::password_security {
@@ -63,7 +64,7 @@ std::optional<Bytes> open_with(std::span<const std::uint8_t> data, const Key& ke
 struct MachineUid {
     std::mutex lock;
     std::optional<std::string> uid;
-    std::unique_ptr<std::once_flag> init = std::make_unique<std::once_flag>();
+    std::once_flag init;
     std::atomic<unsigned> errors{0};
 
     void set_once(std::string value) {
@@ -76,9 +77,10 @@ struct MachineUid {
     }
 };
 
+constinit process_state::Global<MachineUid> g_machine_uid;
+
 MachineUid& machine_uid() {
-    static MachineUid state;
-    return state;
+    return g_machine_uid.get();
 }
 
 void init_machine_uid() {
@@ -147,7 +149,7 @@ std::string keep_or_seal_field(std::string_view new_text, std::string_view old_s
 
 Bytes machine_uid_or_key() {
     auto& state = machine_uid();
-    std::call_once(*state.init, init_machine_uid);
+    std::call_once(state.init, init_machine_uid);
     if (auto uid = state.get()) return Bytes(uid->begin(), uid->end());
     std::string uid, error;
     if (platform::read_machine_uid(uid, error)) {
@@ -273,11 +275,7 @@ StorageCheck check_password_storage(std::string& password, std::string_view salt
 }
 
 void testing::reset_machine_uid() {
-    auto& state = machine_uid();
-    std::lock_guard guard(state.lock);
-    state.uid.reset();
-    state.init = std::make_unique<std::once_flag>();
-    state.errors = 0;
+    g_machine_uid.reset();
 }
 
 }  // namespace qtx_common::password_security

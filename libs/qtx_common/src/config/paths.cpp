@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "qtx_common/process_state.hpp"
 #include "qtx_common/utf8.hpp"
 
 #ifndef HALVORAN_ORG_ID
@@ -23,14 +24,25 @@ struct GuardedName {
     std::string value;
 };
 
+GuardedName default_app_name() {
+    return {{}, "Halvoran"};
+}
+GuardedName default_org_id() {
+    return {{}, HALVORAN_ORG_ID};
+}
+
+// Set once at start from the customisation file; tests that rename the application put the
+// old name back themselves, so the reset leaves both alone.
+constinit process_state::Global<GuardedName> g_app_name{default_app_name,
+                                                        process_state::Reset::never};
+constinit process_state::Global<GuardedName> g_org_id{default_org_id, process_state::Reset::never};
+
 GuardedName& app_name_cell() {
-    static GuardedName cell{{}, "Halvoran"};
-    return cell;
+    return g_app_name.get();
 }
 
 GuardedName& org_id_cell() {
-    static GuardedName cell{{}, HALVORAN_ORG_ID};
-    return cell;
+    return g_org_id.get();
 }
 
 // b alone when it is absolute, else a and b with one "/" between them.

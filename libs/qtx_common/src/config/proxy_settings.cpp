@@ -1,5 +1,6 @@
 #include "qtx_common/config/proxy_settings.hpp"
 
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 

@@ -14,6 +14,7 @@
 #include "qtx_common/config/record_files.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/process_state.hpp"
 
 #ifndef HALVORAN_RENDEZVOUS_SERVER
 #define HALVORAN_RENDEZVOUS_SERVER "rs-ny.halvoran.com"
@@ -34,9 +35,10 @@ struct ServerLatency {
     std::unordered_map<std::string, std::int64_t> map;
 };
 
+constinit process_state::Global<ServerLatency> g_server_latency;
+
 ServerLatency& SERVER_LATENCY() {
-    static ServerLatency latency;
-    return latency;
+    return g_server_latency.get();
 }
 
 std::int32_t stored_serial() {

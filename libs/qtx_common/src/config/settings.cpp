@@ -10,6 +10,7 @@
 #include "qtx_common/config/password_security.hpp"
 #include "qtx_common/config/record_files.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/process_state.hpp"
 #include "secret_fields.hpp"
 
 namespace qtx_common::config {
@@ -19,7 +20,6 @@ using detail::carried_secret_fits;
 using detail::CONFIG;
 using detail::CONFIG2;
 using detail::Held;
-using detail::Lazy;
 using detail::secret_fits;
 
 namespace {
@@ -71,8 +71,16 @@ Config2 init_config2() {
     return record;
 }
 
-Lazy<Config> g_config(init_config);
-Lazy<Config2> g_config2(init_config2);
+// Built by the first user, which every other first user waits for.
+Held<Config> make_config() {
+    return {{}, init_config()};
+}
+Held<Config2> make_config2() {
+    return {{}, init_config2()};
+}
+
+constinit process_state::Global<Held<Config>> g_config{make_config};
+constinit process_state::Global<Held<Config2>> g_config2{make_config2};
 
 }  // namespace
 

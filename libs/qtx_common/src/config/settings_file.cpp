@@ -24,6 +24,7 @@
 #include "qtx_common/log.hpp"
 #include "qtx_common/posix/fd.hpp"
 #include "qtx_common/posix/file.hpp"
+#include "qtx_common/process_state.hpp"
 #include "qtx_common/utf8.hpp"
 #include "settings_toml.hpp"
 
@@ -101,9 +102,10 @@ struct BadFiles {
     std::map<std::string, FileId, std::less<>> paths;
 };
 
+constinit process_state::Global<BadFiles> g_bad_files;
+
 BadFiles& bad_files() {
-    static BadFiles files;
-    return files;
+    return g_bad_files.get();
 }
 
 void remember_bad(const std::string& path) {
@@ -142,9 +144,10 @@ struct StepHook {
     std::shared_ptr<const testing::StoreStepHook> hook;  // none outside tests
 };
 
+constinit process_state::Global<StepHook> g_step_hook;
+
 StepHook& STEP_HOOK() {
-    static StepHook hook;
-    return hook;
+    return g_step_hook.get();
 }
 
 // One step of a store, as the test hook sees it.

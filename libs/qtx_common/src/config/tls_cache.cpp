@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "qtx_common/config/options.hpp"
+#include "qtx_common/process_state.hpp"
 
 namespace qtx_common::tls {
 
@@ -46,14 +47,15 @@ private:
     std::unordered_map<std::string, T, KeyHash, std::equal_to<>> map_;
 };
 
+constinit process_state::Global<HostCache<TlsType>> g_tls_type_cache;
+constinit process_state::Global<HostCache<bool>> g_tls_accept_invalid_cache;
+
 HostCache<TlsType>& TLS_TYPE_CACHE() {
-    static HostCache<TlsType> cache;
-    return cache;
+    return g_tls_type_cache.get();
 }
 
 HostCache<bool>& TLS_ACCEPT_INVALID_CACHE() {
-    static HostCache<bool> cache;
-    return cache;
+    return g_tls_accept_invalid_cache.get();
 }
 
 // Exact bytes: "WS://" is not plain.

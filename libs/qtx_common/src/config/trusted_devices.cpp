@@ -15,6 +15,7 @@
 #include "qtx_common/config/record_files.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/process_state.hpp"
 
 namespace qtx_common::config {
 
@@ -62,9 +63,10 @@ struct Cache {
     std::uint64_t generation = 0;
 };
 
+constinit process_state::Global<Cache> g_trusted_devices_cache;
+
 Cache& TRUSTED_DEVICES_CACHE() {
-    static Cache cache;
-    return cache;
+    return g_trusted_devices_cache.get();
 }
 
 bool generation_is(std::uint64_t generation) {
@@ -301,7 +303,7 @@ void detail::trusted_devices_replaced() {
 }
 
 void detail::reset_trusted_devices() {
-    trusted_devices_replaced();
+    g_trusted_devices_cache.reset();
     // A fresh process reads the real clocks.
     clock::testing::reset();
 }

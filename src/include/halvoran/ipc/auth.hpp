@@ -17,8 +17,4 @@ bool authorize_peer(int socket_fd, std::string_view postfix);
 qtx_common::Status check_peer_executable(std::optional<std::int32_t> peer_pid,
                                          std::string_view postfix, const std::string& current_exe);
 
-namespace testing {
-void reset_limiter();
-}  // namespace testing
-
 }  // namespace libhalvoran::ipc::ipc_auth

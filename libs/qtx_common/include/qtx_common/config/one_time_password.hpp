@@ -17,9 +17,4 @@ std::string current_one_time_password();
 // permanent password, and the option itself "Y".
 bool cm_window_may_hide();
 
-namespace testing {
-// Forget the current password, so the next use makes a new one.
-void reset_one_time_password();
-}  // namespace testing
-
 }  // namespace qtx_common::config
