@@ -1,14 +1,21 @@
 #include "halvoran/rendezvous_mediator/restart.hpp"
 
 #include "qtx_common/log.hpp"
+#include "qtx_common/process_state.hpp"
 
 namespace libhalvoran::rendezvous_mediator {
 
-RestartFlags RENDEZVOUS_RESTART_FLAGS;
+namespace {
+constinit qtx_common::process_state::Global<RestartFlags> g_restart_flags;
+}  // namespace
+
+RestartFlags& RENDEZVOUS_RESTART_FLAGS() {
+    return g_restart_flags.get();
+}
 
 void restart_rendezvous() {
-    RENDEZVOUS_RESTART_FLAGS.first.exchange(true);
-    RENDEZVOUS_RESTART_FLAGS.second.exchange(true);
+    RENDEZVOUS_RESTART_FLAGS().first.exchange(true);
+    RENDEZVOUS_RESTART_FLAGS().second.exchange(true);
     LOG_INFO("libhalvoran::rendezvous_mediator", "server restart");
 }
 

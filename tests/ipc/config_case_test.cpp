@@ -15,7 +15,6 @@
 #include "halvoran/ipc/client.hpp"
 #include "halvoran/ipc/server.hpp"
 #include "halvoran/qtxs_http/sync/hide_cm.hpp"
-#include "halvoran/server/audio_service/state.hpp"
 #include "qtx_common/config/identity.hpp"
 #include "qtx_common/config/one_time_password.hpp"
 #include "qtx_common/config/paths.hpp"
@@ -35,7 +34,6 @@ namespace asio = boost::asio;
 namespace ipc = libhalvoran::ipc;
 namespace data = libhalvoran::ipc::data;
 namespace cfg = qtx_common::config;
-namespace audio = libhalvoran::server::audio_service;
 
 constexpr std::string_view kTarget = "libhalvoran::ipc";
 constexpr std::string_view kSaltAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
@@ -48,11 +46,6 @@ protected:
         saved_app_ = cfg::app_name();
         cfg::set_app_name("hvcfg" + std::to_string(::getpid()) + "x" + std::to_string(counter++));
         socket_dir_ = "/tmp/" + cfg::app_name() + "-" + std::to_string(::geteuid());
-        {
-            auto& input = audio::VOICE_CALL_INPUT();
-            std::lock_guard guard(input.lock);
-            input.name.reset();
-        }
         server_ = std::thread([this] {
             asio::co_spawn(server_io_, ipc::ipc_server_loop(""),
                            [](std::exception_ptr e, const ipc::Error&) {

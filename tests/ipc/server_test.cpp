@@ -95,7 +95,7 @@ TEST_F(ServerTest, ChangedConfig2IsStoredAloneAcknowledgedAndChecked) {
     EXPECT_EQ(cfg::get_option("stop-service"), "Y");
     EXPECT_EQ(count_lines(Level::Info, "libhalvoran::rendezvous_mediator", "server restart"), 1u);
     EXPECT_FALSE(qtx_common::tls::cached_tls_type("wss://rs.example:443"));
-    EXPECT_TRUE(libhalvoran::rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS.first.load());
+    EXPECT_TRUE(libhalvoran::rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS().first.load());
 
     // The same pair again changes nothing and raises nothing.
     clear_captured();
@@ -140,8 +140,8 @@ TEST_F(ServerTest, EachRestartRelevantChangeAloneRestartsTheRendezvousOnce) {
         ASSERT_EQ(cfg::get_rendezvous_servers(),
                   (std::vector<std::string>{"a.example.com", "b.example.com"}));
         clear_captured();
-        rendezvous::RENDEZVOUS_RESTART_FLAGS.first = false;
-        rendezvous::RENDEZVOUS_RESTART_FLAGS.second = false;
+        rendezvous::RENDEZVOUS_RESTART_FLAGS().first = false;
+        rendezvous::RENDEZVOUS_RESTART_FLAGS().second = false;
 
         auto changed = base;
         changed.options[c.option] = c.value;
@@ -151,8 +151,8 @@ TEST_F(ServerTest, EachRestartRelevantChangeAloneRestartsTheRendezvousOnce) {
         EXPECT_EQ(count_lines(Level::Info, "libhalvoran::rendezvous_mediator", "server restart"),
                   c.restarts);
         EXPECT_EQ(count_containing("server restart"), c.restarts);
-        EXPECT_EQ(rendezvous::RENDEZVOUS_RESTART_FLAGS.first.load(), c.restarts > 0);
-        EXPECT_EQ(rendezvous::RENDEZVOUS_RESTART_FLAGS.second.load(), c.restarts > 0);
+        EXPECT_EQ(rendezvous::RENDEZVOUS_RESTART_FLAGS().first.load(), c.restarts > 0);
+        EXPECT_EQ(rendezvous::RENDEZVOUS_RESTART_FLAGS().second.load(), c.restarts > 0);
     }
 }
 
@@ -190,7 +190,7 @@ TEST_F(ServerTest, VoiceCallInputFollowsTheSyncedOption) {
         SCOPED_TRACE(step.what);
         set_stored_input(step.before);
         clear_captured();
-        audio::AUDIO_RESTART_FLAG = false;
+        audio::AUDIO_RESTART_FLAG() = false;
         config2.options["voice-call-input"] = step.option;
         auto reply = exchange(client, pair(cfg::get_config(), config2));
         ASSERT_TRUE(reply && reply.value()) << ipc_test::error_text(reply);
@@ -198,7 +198,7 @@ TEST_F(ServerTest, VoiceCallInputFollowsTheSyncedOption) {
         EXPECT_EQ(count_lines(Level::Info, "libhalvoran::server::audio_service",
                               "restart the audio service, freezing now..."),
                   step.audio_lines);
-        EXPECT_EQ(audio::AUDIO_RESTART_FLAG.load(), step.audio_lines > 0);
+        EXPECT_EQ(audio::AUDIO_RESTART_FLAG().load(), step.audio_lines > 0);
         EXPECT_EQ(count_containing("server restart"), 0u);
     }
 }
@@ -213,7 +213,7 @@ TEST_F(ServerTest, AudioInputChangeRestartsOnlyTheAudioService) {
                           "restart the audio service, freezing now..."),
               1u);
     EXPECT_EQ(count_containing("server restart"), 0u);
-    EXPECT_TRUE(libhalvoran::server::audio_service::AUDIO_RESTART_FLAG.load());
+    EXPECT_TRUE(libhalvoran::server::audio_service::AUDIO_RESTART_FLAG().load());
 }
 
 TEST_F(ServerTest, ServiceChannelRefusesOtherKindsAndUnreadableFrames) {

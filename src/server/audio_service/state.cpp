@@ -3,19 +3,26 @@
 #include <utility>
 
 #include "qtx_common/log.hpp"
+#include "qtx_common/process_state.hpp"
 
 namespace libhalvoran::server::audio_service {
 
-std::atomic<bool> AUDIO_RESTART_FLAG{false};
+namespace {
+constinit qtx_common::process_state::Global<std::atomic<bool>> g_audio_restart_flag;
+constinit qtx_common::process_state::Global<VoiceCallInput> g_voice_call_input;
+}  // namespace
+
+std::atomic<bool>& AUDIO_RESTART_FLAG() {
+    return g_audio_restart_flag.get();
+}
 
 VoiceCallInput& VOICE_CALL_INPUT() {
-    static VoiceCallInput input;
-    return input;
+    return g_voice_call_input.get();
 }
 
 void restart_audio_service() {
     LOG_INFO("libhalvoran::server::audio_service", "restart the audio service, freezing now...");
-    if (!AUDIO_RESTART_FLAG.load()) AUDIO_RESTART_FLAG.exchange(true);
+    if (!AUDIO_RESTART_FLAG().load()) AUDIO_RESTART_FLAG().exchange(true);
 }
 
 void set_voice_call_input(std::optional<std::string> value, bool force) {

@@ -10,7 +10,7 @@ struct RestartFlags {
     std::atomic<bool> first{false};
     std::atomic<bool> second{false};
 };
-extern RestartFlags RENDEZVOUS_RESTART_FLAGS;
+RestartFlags& RENDEZVOUS_RESTART_FLAGS();
 void restart_rendezvous();
 
 }  // namespace libhalvoran::rendezvous_mediator

@@ -8,7 +8,7 @@
 
 namespace libhalvoran::server::audio_service {
 
-extern std::atomic<bool> AUDIO_RESTART_FLAG;
+std::atomic<bool>& AUDIO_RESTART_FLAG();
 struct VoiceCallInput {
     std::mutex lock;
     std::optional<std::string> name;
