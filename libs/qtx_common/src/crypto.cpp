@@ -33,6 +33,7 @@ std::optional<Bytes> base64_decode(std::string_view text) {
 }
 
 std::string random_string(std::size_t count, std::string_view alphabet) {
+    if (count == 0) return {};  // libsodium takes no null buffer, even of length 0
     ensure_sodium();
     std::vector<std::uint64_t> values(count);
     randombytes_buf(values.data(), values.size() * sizeof(std::uint64_t));
