@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include "halvoran/ipc/auth.hpp"
 #include "halvoran/ipc/handler.hpp"
@@ -30,8 +30,10 @@ std::string optional_text(const std::optional<std::uint32_t>& v) {
 
 // Out of descriptors or memory: accepting again at once would only spin.
 bool is_exhaustion(const Error& error) {
-    int e = error.code.value();
-    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+    const auto& code = error.code;
+    return code == std::errc::too_many_files_open ||
+           code == std::errc::too_many_files_open_in_system || code == std::errc::no_buffer_space ||
+           code == std::errc::not_enough_memory;
 }
 
 // A broken invariant inside a task ends the process; nothing is swallowed.

@@ -22,6 +22,7 @@
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/config/settings_file_testing.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/posix/fd.hpp"
 #include "qtx_common/posix/file.hpp"
 #include "qtx_common/process_state.hpp"
@@ -412,8 +413,7 @@ std::optional<Failure> store_text(const std::string& target, std::string_view to
     if (seen_bad) forget_bad(target);
     // The new file is in place; only its directory entry may not have reached the disk.
     const Step dir_sync_step{StoreStep::SyncDirectory, temp};
-    if (!fsync_retrying(dir.get(), &dir_sync_step))
-        sync_error = std::error_code(errno, std::system_category());
+    if (!fsync_retrying(dir.get(), &dir_sync_step)) sync_error = last_os_error();
     return std::nullopt;
 }
 
