@@ -37,7 +37,7 @@ bool is_exhaustion(const Error& error) {
 }
 
 // A broken invariant inside a task ends the process; nothing is swallowed.
-void end_on_exception(std::exception_ptr e) {
+void end_on_exception(const std::exception_ptr& e) {
     if (e) std::rethrow_exception(e);
 }
 
@@ -103,11 +103,12 @@ asio::awaitable<Error> ipc_server_loop(std::string postfix) {
 Status start_ipc_server(const std::string& postfix) {
     asio::io_context runtime(1);
     std::optional<Error> result;
-    asio::co_spawn(runtime, ipc_server_loop(postfix), [&](std::exception_ptr e, Error error) {
-        end_on_exception(e);
-        result = std::move(error);
-        runtime.stop();
-    });
+    asio::co_spawn(runtime, ipc_server_loop(postfix),
+                   [&](const std::exception_ptr& e, Error error) {
+                       end_on_exception(e);
+                       result = std::move(error);
+                       runtime.stop();
+                   });
     runtime.run();
     if (result) return *result;
     return qtx_common::success();
