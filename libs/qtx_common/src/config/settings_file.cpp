@@ -49,7 +49,8 @@ std::string message_of(const Failure& failure) {
     return out;
 }
 
-// The path in double quotes with quotes, backslashes and control characters escaped.
+// The path in double quotes with quotes, backslashes and control characters escaped, as
+// the log lines show it (not TOML's escapes: see append_basic_string).
 std::string quoted(std::string_view path) {
     std::string out = "\"";
     for (char ch : utf8_lossy(path)) {
