@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -49,39 +50,47 @@ std::string message_of(const Failure& failure) {
     return out;
 }
 
-// The path in double quotes with quotes, backslashes and control characters escaped, as
-// the log lines show it (not TOML's escapes: see append_basic_string).
-std::string quoted(std::string_view path) {
-    std::string out = "\"";
-    for (char ch : utf8_lossy(path)) {
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+// How a double-quoted form writes what cannot stand as it is.
+struct Escapes {
+    std::string_view from;                  // characters written as a backslash and...
+    std::string_view to;                    // ...the letter at the same place
+    std::string (*control)(unsigned char);  // any other control character
+};
+
+// The log lines' form of a path.
+constexpr Escapes kPathEscapes{
+    {"\t\r\n\0", 4}, "trn0", [](unsigned char c) { return fmt::format("\\u{{{:x}}}", c); }};
+// A TOML basic string.
+constexpr Escapes kTomlEscapes{"\b\t\n\f\r", "btnfr",
+                               [](unsigned char c) { return fmt::format("\\u{:04X}", c); }};
+
+// text in double quotes, with quotes, backslashes and control characters escaped.
+void append_quoted(std::string& out, std::string_view text, const Escapes& escapes) {
+    out += '"';
+    for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (auto at = escapes.from.find(ch); at != std::string_view::npos) {
+            out += '\\';
+            out += escapes.to[at];
+        } else if (is_control(c)) {
+            out += escapes.control(c);
+        } else {
+            out += ch;
         }
     }
     out += '"';
+}
+
+std::string quoted(std::string_view path) {
+    std::string out;
+    append_quoted(out, utf8_lossy(path), kPathEscapes);
     return out;
 }
 
@@ -456,43 +465,8 @@ bool is_bare_key(std::string_view key) {
     return true;
 }
 
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
-
 void append_basic_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char ch : text) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (is_control(static_cast<unsigned char>(ch)))
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned char>(ch));
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
+    append_quoted(out, text, kTomlEscapes);
 }
 
 void append_key(std::string& out, std::string_view key) {
