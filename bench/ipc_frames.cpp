@@ -10,6 +10,7 @@
 
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/bytes_codec.hpp"
+#include "sample_records.hpp"
 #include "tavik/key.hpp"
 
 // Counts heap allocations so the report shows what one frame costs.
@@ -42,10 +43,7 @@ Data sample_sync_config() {
     c.enc_id = "00Ys5bQ0x2JrQhKk3M8x1tN8pYz4cG7fVgU3qWmE9sLbRvKo=";
     c.password = "01" + std::string(116, 'Q');
     c.salt = "yqhKb3Ww2r8nW5mJcT4xF7pZ9dA1sE6g";
-    for (int i = 0; i < 64; ++i)
-        c.key_pair.secret_key.push_back(static_cast<std::uint8_t>(i * 37));
-    for (int i = 0; i < 32; ++i)
-        c.key_pair.public_key.push_back(static_cast<std::uint8_t>(i * 91));
+    c.key_pair = bench::sample_key_pair();
     c.key_confirmed = true;
     c.keys_confirmed = {{"rs-ny.example.com", true}, {"rs-sg.example.com", false}};
     auto& c2 = pair.config2;

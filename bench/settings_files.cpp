@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qtx_common/config/record_files.hpp"
+#include "sample_records.hpp"
 
 namespace {
 
@@ -27,10 +28,7 @@ Config sample_config() {
     c.id = "123456789";
     c.password = "a-legacy-password";
     c.salt = "yqhKb3Ww2r8nW5mJcT4xF7pZ9dA1sE6g";
-    for (int i = 0; i < 64; ++i)
-        c.key_pair.secret_key.push_back(static_cast<std::uint8_t>(i * 37));
-    for (int i = 0; i < 32; ++i)
-        c.key_pair.public_key.push_back(static_cast<std::uint8_t>(i * 91));
+    c.key_pair = bench::sample_key_pair();
     c.key_confirmed = true;
     c.keys_confirmed = {{"rs-ny.example.com", true}};
     return c;

@@ -18,6 +18,7 @@
 
 #include "qtx_common/clock.hpp"
 #include "qtx_common/config/paths.hpp"
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/process_state.hpp"
 #include "qtx_common/utf8.hpp"
 
@@ -281,14 +282,13 @@ std::string log_base_name(std::string_view argv0, std::string_view fallback) {
 qtx_common::Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(const std::string& dir,
                                                                            std::string base) {
     qtx_common::posix::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0)
-        return qtx_common::make_error(std::error_code(errno, std::system_category()));
+    if (dir_fd.get() < 0) return qtx_common::make_error(qtx_common::last_os_error());
     std::unique_ptr<RotatingLogFile> file(new RotatingLogFile(std::move(dir_fd), std::move(base)));
     std::lock_guard lock(file->lock_);
     {
         DirectoryLock dir_lock(file->dir_fd_.get());
         if (!file->take_current(qtx_common::clock::system_now()))
-            return qtx_common::make_error(std::error_code(errno, std::system_category()));
+            return qtx_common::make_error(qtx_common::last_os_error());
     }
     file->remove_surplus();
     return file;

@@ -18,6 +18,7 @@
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/config/proxy_settings.hpp"
 #include "qtx_common/net/deadline.hpp"
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/posix/fd.hpp"
 #include "unix_address.hpp"
@@ -47,7 +48,7 @@ asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::u
     for (;;) {
         qtx_common::posix::UniqueFd fd(
             ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (fd.get() < 0) co_return make_error(std::error_code(errno, std::generic_category()));
+        if (fd.get() < 0) co_return make_error(qtx_common::last_os_error());
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
             co_return IpcConnection(Stream(executor, asio::local::stream_protocol(), fd.release()));
         int err = errno;
@@ -64,12 +65,12 @@ asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::u
             socklen_t len = sizeof pending;
             if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
                 pending = errno;
-            if (pending) co_return make_error(std::error_code(pending, std::generic_category()));
+            if (pending) co_return make_error(qtx_common::os_error(pending));
             co_return IpcConnection(std::move(socket));
         }
         fd.reset();
         // A full backlog refuses for now: try again until the deadline.
-        if (err != EAGAIN) co_return make_error(std::error_code(err, std::generic_category()));
+        if (err != EAGAIN) co_return make_error(qtx_common::os_error(err));
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return deadline_elapsed();
         asio::steady_timer pause(executor, std::min(deadline, now + std::chrono::milliseconds(5)));

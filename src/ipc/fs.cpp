@@ -30,10 +30,6 @@ constexpr std::size_t kPidFileMaxRead = 64;
 
 using qtx_common::posix::UniqueFd;
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
 std::error_code invalid_input() {
     return std::make_error_code(std::errc::invalid_argument);
 }
@@ -70,13 +66,13 @@ Status write_pid_file_checked(const std::string& path) {
     UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         return make_error(
             fmt::format("failed to open pid file with no-follow '{}': {}", path, ec.message()), ec);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         return make_error(fmt::format("failed to stat pid file '{}': {}", path, ec.message()), ec);
     }
     if (!S_ISREG(st.st_mode))
@@ -88,18 +84,18 @@ Status write_pid_file_checked(const std::string& path) {
                                       euid, st.st_uid, path),
                           std::make_error_code(std::errc::permission_denied));
     if (::fchmod(fd.get(), 0600) != 0) {
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         return make_error(fmt::format("failed to chmod pid file '{}': {}", path, ec.message()), ec);
     }
     if (::ftruncate(fd.get(), 0) != 0) {
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         return make_error(fmt::format("failed to truncate pid file '{}': {}", path, ec.message()),
                           ec);
     }
     using qtx_common::posix::WriteEnd;
     const WriteEnd end = qtx_common::posix::write_all(fd.get(), std::to_string(::getpid()));
     if (end == WriteEnd::Failed) {
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         return make_error(fmt::format("failed to write pid file '{}': {}", path, ec.message()), ec);
     }
     if (end == WriteEnd::WroteNothing)
@@ -127,7 +123,7 @@ Result<bool> secure_socket_dir(std::string_view postfix, const std::string& dir)
     if (raw < 0 && errno == ENOENT) {
         // The umask may narrow the mode here; the exact mode is set below through the fd.
         if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST) {
-            auto ec = last_error();
+            auto ec = qtx_common::last_os_error();
             return make_error(
                 fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
                             postfix, dir, ec.message()),
@@ -136,7 +132,7 @@ Result<bool> secure_socket_dir(std::string_view postfix, const std::string& dir)
         raw = open_no_nul(dir, kDirFlags);
     }
     if (raw < 0) {
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         return make_error(
             fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
                         postfix, dir, ec.message()),
@@ -146,7 +142,7 @@ Result<bool> secure_socket_dir(std::string_view postfix, const std::string& dir)
 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         return make_error(
             fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix,
                         dir, ec.message()),
@@ -162,7 +158,7 @@ Result<bool> secure_socket_dir(std::string_view postfix, const std::string& dir)
     if (euid == 0 && protect && st.st_uid != 0) {
         int rc = ::fchown(fd.get(), 0, static_cast<gid_t>(-1));
         if (rc != 0) {
-            auto ec = last_error();
+            auto ec = qtx_common::last_os_error();
             LOG_WARN(kTarget,
                      "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, "
                      "rc={}, err={}",
@@ -180,7 +176,7 @@ Result<bool> secure_socket_dir(std::string_view postfix, const std::string& dir)
             std::make_error_code(std::errc::permission_denied));
     if ((st.st_mode & 07777) != want) {
         if (::fchmod(fd.get(), want) != 0) {
-            auto ec = last_error();
+            auto ec = qtx_common::last_os_error();
             return make_error(
                 fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
                             postfix, dir, ec.message()),
@@ -206,7 +202,7 @@ void remove_stale_socket(std::string_view postfix, const std::string& dir, std::
         int raw = open_no_nul(dir, kDirFlags);
         if (raw < 0) {
             if (errno == ENOENT) return qtx_common::success();
-            auto ec = last_error();
+            auto ec = qtx_common::last_os_error();
             return make_error(fmt::format("failed to open ipc parent dir for stale socket cleanup "
                                           "(no-follow): postfix={}, parent={}, err={}",
                                           postfix, dir, ec.message()),
@@ -225,7 +221,7 @@ Status scrub_socket_dir(std::string_view postfix, const std::string& dir,
                         std::string_view socket_name, std::string_view pid_name) {
     UniqueFd fd(open_no_nul(dir, kDirFlags));
     if (fd.get() < 0) {
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         return make_error(fmt::format("failed to open ipc parent dir for scrub (no-follow): "
                                       "postfix={}, parent={}, err={}",
                                       postfix, dir, ec.message()),
@@ -256,7 +252,7 @@ Status remove_socket_dir_entry(int dir_fd, std::string_view dir_path, std::strin
     struct stat st {};
     if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return qtx_common::success();
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         return make_error(fmt::format("failed to stat preexisting ipc parent dir entry by fd: "
                                       "parent={}, entry={}, err={}",
                                       dir_path, name, ec.message()),
@@ -266,7 +262,7 @@ Status remove_socket_dir_entry(int dir_fd, std::string_view dir_path, std::strin
     const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
     if (::unlinkat(dir_fd, entry.c_str(), flags) != 0) {
         if (errno == ENOENT) return qtx_common::success();
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         return make_error(fmt::format("failed to remove preexisting ipc parent dir entry by fd: "
                                       "parent={}, entry={}, err={}",
                                       dir_path, name, ec.message()),

@@ -16,6 +16,7 @@
 #include "halvoran/ipc/client.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/posix/fd.hpp"
 #include "unix_address.hpp"
@@ -26,10 +27,6 @@ namespace {
 
 constexpr std::string_view kTarget = "libhalvoran::ipc";
 constexpr int kBacklog = 1024;
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
 
 // Whether pid runs under the same process name as this process.
 bool runs_same_named_process(std::uint32_t pid) {
@@ -51,10 +48,10 @@ Result<Listener> bind_listener(const asio::any_io_executor& executor, const std:
     const sockaddr_un addr = address.value();
 
     qtx_common::posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return make_error(last_error());
+    if (fd.get() < 0) return make_error(qtx_common::last_os_error());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd.get(), kBacklog) != 0) {
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         fd.reset();
         return make_error(ec);
     }
@@ -134,7 +131,7 @@ asio::awaitable<Result<Listener>> new_listener(std::string postfix) {
         rc = ::chmod(path.c_str(), mode);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        auto ec = last_error();
+        auto ec = qtx_common::last_os_error();
         LOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
                   path, ec.message());
         ::unlink(path.c_str());
@@ -161,7 +158,7 @@ asio::awaitable<Result<asio::local::stream_protocol::socket>> accept_connection(
         int err = errno;
         // A peer that gave up before it was accepted, or nothing pending yet: wait again.
         if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
-            co_return qtx_common::make_error(std::error_code(err, std::generic_category()));
+            co_return qtx_common::make_error(qtx_common::os_error(err));
         auto [ec] =
             co_await listener.async_wait(Listener::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return qtx_common::make_error(ec.message(), ec);

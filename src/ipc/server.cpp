@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include "halvoran/ipc/auth.hpp"
 #include "halvoran/ipc/handler.hpp"
@@ -30,12 +30,14 @@ std::string optional_text(const std::optional<std::uint32_t>& v) {
 
 // Out of descriptors or memory: accepting again at once would only spin.
 bool is_exhaustion(const Error& error) {
-    int e = error.code.value();
-    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+    const auto& code = error.code;
+    return code == std::errc::too_many_files_open ||
+           code == std::errc::too_many_files_open_in_system || code == std::errc::no_buffer_space ||
+           code == std::errc::not_enough_memory;
 }
 
 // A broken invariant inside a task ends the process; nothing is swallowed.
-void end_on_exception(std::exception_ptr e) {
+void end_on_exception(const std::exception_ptr& e) {
     if (e) std::rethrow_exception(e);
 }
 
@@ -101,11 +103,12 @@ asio::awaitable<Error> ipc_server_loop(std::string postfix) {
 Status start_ipc_server(const std::string& postfix) {
     asio::io_context runtime(1);
     std::optional<Error> result;
-    asio::co_spawn(runtime, ipc_server_loop(postfix), [&](std::exception_ptr e, Error error) {
-        end_on_exception(e);
-        result = std::move(error);
-        runtime.stop();
-    });
+    asio::co_spawn(runtime, ipc_server_loop(postfix),
+                   [&](const std::exception_ptr& e, Error error) {
+                       end_on_exception(e);
+                       result = std::move(error);
+                       runtime.stop();
+                   });
     runtime.run();
     if (result) return *result;
     return qtx_common::success();

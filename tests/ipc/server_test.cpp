@@ -14,18 +14,13 @@
 #include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/tls_cache.hpp"
 #include "support/buffer_capacity_limit.hpp"
-#include "support/ipc.hpp"
-#include "support/settings_fixture.hpp"
+#include "support/ipc_settings.hpp"
 
 namespace {
 
-using namespace settings_test;
-namespace asio = boost::asio;
-namespace ipc = libhalvoran::ipc;
-namespace data = libhalvoran::ipc::data;
-namespace cfg = qtx_common::config;
+using namespace ipc_settings_test;
 
-class ServerTest : public SettingsTest {
+class ServerTest : public IpcSettingsTest {
 protected:
     // A served connection on postfix and the client end of it.
     ipc::IpcConnection serve(const std::string& postfix) {
@@ -56,7 +51,6 @@ protected:
         return data::SyncConfig{ipc::SyncConfigPair{std::move(config), std::move(config2)}};
     }
 
-    asio::io_context io_;
     int ended_ = 0;
 };
 

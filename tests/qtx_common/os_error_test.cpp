@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -59,6 +60,18 @@ TEST(OsErrorDiagnostic, KindsOfTheCommonErrors) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(qtx_common::os_error_kind(c.code), c.kind);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsError, IsErrnoInTheGenericCategory) {
+    errno = ENOENT;
+    const std::error_code code = qtx_common::last_os_error();
+    EXPECT_EQ(code, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(&code.category(), &std::generic_category());
+    EXPECT_EQ(qtx_common::os_error(EMFILE), std::errc::too_many_files_open);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "qtx_common/config/rendezvous_settings.hpp"
 #include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/tls_cache.hpp"
+#include "qtx_common/crypto.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/process_state.hpp"
@@ -76,6 +77,14 @@ inline std::size_t count_containing(std::string_view part) {
     return n;
 }
 
+// unit n times over.
+inline std::string repeat(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += unit;
+    return out;
+}
+
 // ---- libsodium, used directly ----------------------------------------------------------
 
 inline Bytes bytes_of(std::string_view text) {
@@ -98,22 +107,13 @@ inline Bytes key_from(const Bytes& material) {
     return key_from(text_of(material));
 }
 
+// Base64 as the stored secrets use it (crypto_test checks the coder itself).
 inline std::string b64(const Bytes& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
+    return qtx_common::crypto::base64_encode(bytes);
 }
 
 inline std::optional<Bytes> unb64(std::string_view text) {
-    Bytes out(text.size() + 3);
-    std::size_t len = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    out.resize(len);
-    return out;
+    return qtx_common::crypto::base64_decode(text);
 }
 
 inline std::string hex(const Bytes& bytes) {

@@ -104,7 +104,8 @@ bool detail::target_enabled(Level level, std::string_view target) {
     return level <= table.level;
 }
 
-void detail::emit(Level level, std::string_view target, Location where, std::string message) {
+void detail::emit(Level level, std::string_view target, Location where,
+                  const std::string& message) {
     if (Sink sink = TABLE().sink.load()) sink(Record{level, target, message, where});
 }
 

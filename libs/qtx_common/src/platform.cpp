@@ -141,8 +141,9 @@ bool host_name(std::string& name, std::string& error) {
 }
 
 std::string effective_user_name() {
+    // At least 16 KiB: the system's hint (-1 when it has none) can be too small for an entry.
     const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 512);
+    std::vector<char> buf(static_cast<std::size_t>(std::max(hint, 16384L)));
     passwd entry{};
     passwd* found = nullptr;
     if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) != 0 ||

@@ -1,5 +1,6 @@
 #include "qtx_common/platform.hpp"
 
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/posix/file.hpp"
 
 #include <dirent.h>
@@ -21,8 +22,7 @@ Result<std::string> read_link(const std::string& path) {
     std::string target(4096, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 1) {
-        std::error_code ec(errno, std::generic_category());
-        return make_error(ec);
+        return make_error(last_os_error());
     }
     target.resize(static_cast<std::size_t>(n));
     return target;

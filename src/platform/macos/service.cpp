@@ -1,13 +1,8 @@
 #include "halvoran/platform/macos/service.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <vector>
-
 #include "halvoran/ipc/server.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/utf8.hpp"
+#include "qtx_common/platform.hpp"
 
 namespace libhalvoran::platform::macos {
 
@@ -16,15 +11,8 @@ constexpr std::string_view kTarget = "libhalvoran::platform::macos";
 }
 
 std::string username() {
-    std::vector<char> buffer(16384);
-    passwd record{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &record, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_name || !*found->pw_name)
-        return "Unknown";
-    std::string name(found->pw_name);
-    if (!qtx_common::is_valid_utf8(name)) return "Unknown";
-    return name;
+    std::string name = qtx_common::platform::effective_user_name();
+    return name.empty() ? "Unknown" : name;
 }
 
 bool start_os_service() {

@@ -45,7 +45,7 @@ namespace detail {
 extern std::atomic<Level> g_max_level;
 extern std::atomic<Level> g_min_level;
 bool target_enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, Location where, std::string message);
+void emit(Level level, std::string_view target, Location where, const std::string& message);
 }  // namespace detail
 
 // Decided before a record's arguments are evaluated; the target table is looked at only

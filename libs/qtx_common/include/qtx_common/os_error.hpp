@@ -1,10 +1,22 @@
-// The diagnostic form of a system error, as log lines show it.
+// System errors as error codes, and in the diagnostic form log lines show.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qtx_common {
+
+// A system error number as an error code.
+inline std::error_code os_error(int code) {
+    return {code, std::generic_category()};
+}
+
+// errno as an error code: read it before anything else can change it.
+inline std::error_code last_os_error() {
+    return os_error(errno);
+}
 
 // The kind a system error number falls into, by name ("NotFound", "PermissionDenied", ...);
 // "Uncategorized" for a number that has no kind of its own.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/config/settings_file_testing.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/posix/fd.hpp"
 #include "qtx_common/posix/file.hpp"
 #include "qtx_common/process_state.hpp"
@@ -48,38 +50,47 @@ std::string message_of(const Failure& failure) {
     return out;
 }
 
-// The path in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view path) {
-    std::string out = "\"";
-    for (char ch : utf8_lossy(path)) {
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+// How a double-quoted form writes what cannot stand as it is.
+struct Escapes {
+    std::string_view from;                  // characters written as a backslash and...
+    std::string_view to;                    // ...the letter at the same place
+    std::string (*control)(unsigned char);  // any other control character
+};
+
+// The log lines' form of a path.
+constexpr Escapes kPathEscapes{
+    {"\t\r\n\0", 4}, "trn0", [](unsigned char c) { return fmt::format("\\u{{{:x}}}", c); }};
+// A TOML basic string.
+constexpr Escapes kTomlEscapes{"\b\t\n\f\r", "btnfr",
+                               [](unsigned char c) { return fmt::format("\\u{:04X}", c); }};
+
+// text in double quotes, with quotes, backslashes and control characters escaped.
+void append_quoted(std::string& out, std::string_view text, const Escapes& escapes) {
+    out += '"';
+    for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (auto at = escapes.from.find(ch); at != std::string_view::npos) {
+            out += '\\';
+            out += escapes.to[at];
+        } else if (is_control(c)) {
+            out += escapes.control(c);
+        } else {
+            out += ch;
         }
     }
     out += '"';
+}
+
+std::string quoted(std::string_view path) {
+    std::string out;
+    append_quoted(out, utf8_lossy(path), kPathEscapes);
     return out;
 }
 
@@ -412,8 +423,7 @@ std::optional<Failure> store_text(const std::string& target, std::string_view to
     if (seen_bad) forget_bad(target);
     // The new file is in place; only its directory entry may not have reached the disk.
     const Step dir_sync_step{StoreStep::SyncDirectory, temp};
-    if (!fsync_retrying(dir.get(), &dir_sync_step))
-        sync_error = std::error_code(errno, std::system_category());
+    if (!fsync_retrying(dir.get(), &dir_sync_step)) sync_error = last_os_error();
     return std::nullopt;
 }
 
@@ -455,43 +465,8 @@ bool is_bare_key(std::string_view key) {
     return true;
 }
 
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
-
 void append_basic_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char ch : text) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (is_control(static_cast<unsigned char>(ch)))
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned char>(ch));
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
+    append_quoted(out, text, kTomlEscapes);
 }
 
 void append_key(std::string& out, std::string_view key) {

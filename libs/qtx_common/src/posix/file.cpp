@@ -5,17 +5,10 @@
 
 #include <algorithm>
 
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/posix/fd.hpp"
 
 namespace qtx_common::posix {
-
-namespace {
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-}  // namespace
 
 ReadOutcome read_regular_file(const std::string& path, const ReadOptions& options) {
     return read_regular_file_at(AT_FDCWD, path, options);
@@ -38,14 +31,14 @@ ReadOutcome read_regular_file_at(int dir_fd, const std::string& path, const Read
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) {
         out.status = ReadStatus::OpenFailed;
-        out.error = last_error();
+        out.error = last_os_error();
         return out;
     }
     UniqueFd fd(raw);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         out.status = ReadStatus::NotRegular;
-        out.error = last_error();
+        out.error = last_os_error();
         return out;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -59,7 +52,7 @@ ReadOutcome read_regular_file_at(int dir_fd, const std::string& path, const Read
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             out.status = ReadStatus::ReadFailed;
-            out.error = last_error();
+            out.error = last_os_error();
             return out;
         }
         if (n == 0) break;

@@ -227,9 +227,12 @@ struct Data {
     DataPayload payload;
 
     Data() = default;
+    // The constraint keeps Data's own copy and move out, which the check does not see.
+    // NOLINTBEGIN(bugprone-forwarding-reference-overload)
     template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Data>) Data(T&& p)
         : payload(std::forward<T>(p)) {}
+    // NOLINTEND(bugprone-forwarding-reference-overload)
 
     std::size_t kind() const { return payload.index(); }
     std::string_view kind_name() const { return kDataKindNames[payload.index()]; }

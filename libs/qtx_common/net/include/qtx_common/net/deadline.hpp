@@ -32,10 +32,8 @@ public:
             state->signal.emit(boost::asio::cancellation_type::total);
         });
     }
-    ~DeadlineGuard() {
-        state_->pending = false;
-        timer_.cancel();
-    }
+    // The timer's own destruction cancels its wait; cancel() could throw, a destructor must not.
+    ~DeadlineGuard() { state_->pending = false; }
     DeadlineGuard(const DeadlineGuard&) = delete;
     DeadlineGuard& operator=(const DeadlineGuard&) = delete;
 

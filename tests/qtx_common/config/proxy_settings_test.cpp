@@ -24,13 +24,6 @@ constexpr std::string_view kTarget = "qtx_common::config";
 const Socks5Server kStored{"socks5://stored.example:1080", "stored-user", "stored-pw-T5"};
 const Socks5Server kOther{"http://other.example:3128", "other-user", "other-pw-J2"};
 
-std::string repeat(std::string_view unit, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += unit;
-    return out;
-}
-
 class ProxySettingsTest : public SettingsTest {
 protected:
     void SetUp() override {

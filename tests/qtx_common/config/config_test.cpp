@@ -37,13 +37,6 @@ constexpr std::string_view kTarget = "qtx_common::config";
 constexpr std::string_view kInvalidId = "ID is invalid, generating new one";
 constexpr std::string_view kInvalidated = "key pair cache invalidated";
 
-std::string repeat(std::string_view unit, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += unit;
-    return out;
-}
-
 toml::table parsed(const std::string& path) {
     try {
         return toml::parse(read_file(path));

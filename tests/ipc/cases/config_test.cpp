@@ -24,24 +24,19 @@
 #include "qtx_common/config/rendezvous_settings.hpp"
 #include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/trusted_devices.hpp"
-#include "support/ipc.hpp"
-#include "support/settings_fixture.hpp"
+#include "support/ipc_settings.hpp"
 
 namespace {
 
-using namespace settings_test;
-namespace asio = boost::asio;
-namespace ipc = libhalvoran::ipc;
-namespace data = libhalvoran::ipc::data;
-namespace cfg = qtx_common::config;
+using namespace ipc_settings_test;
 
 constexpr std::string_view kTarget = "libhalvoran::ipc";
 constexpr std::string_view kSaltAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
 
-class ConfigCaseTest : public SettingsTest {
+class ConfigCaseTest : public IpcSettingsTest {
 protected:
     void SetUp() override {
-        SettingsTest::SetUp();
+        IpcSettingsTest::SetUp();
         static std::atomic<int> counter{0};
         saved_app_ = cfg::app_name();
         cfg::set_app_name("hvcfg" + std::to_string(::getpid()) + "x" + std::to_string(counter++));
@@ -71,7 +66,7 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(socket_dir_, ec);
         cfg::set_app_name(saved_app_);
-        SettingsTest::TearDown();
+        IpcSettingsTest::TearDown();
     }
 
     void send(std::string name, std::optional<std::string> value) {
@@ -110,7 +105,6 @@ protected:
         return count_lines(Level::Info, kTarget, std::string(name) + " updated");
     }
 
-    asio::io_context io_;
     asio::io_context server_io_;
     std::thread server_;
     std::optional<ipc::IpcConnection> client_;

@@ -17,13 +17,6 @@ using Outcome = ps::StorageCheck::Outcome;
 
 constexpr std::string_view kTarget = "qtx_common::password_security";
 
-std::string repeat(std::string_view unit, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += unit;
-    return out;
-}
-
 using SealTest = SettingsTest;
 
 // ---- sealing: the bytes on disk ------------------------------------------------------
