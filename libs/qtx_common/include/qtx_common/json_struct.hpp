@@ -46,6 +46,8 @@ struct Policy {
     std::string_view expected_array = {};
 };
 
+// Longer than any member name; a table with a longer one does not build (or, built at run
+// time, ends the process at start-up).
 inline constexpr std::size_t kMaxFieldName = 45;
 inline constexpr std::size_t kKeyCapacity = kMaxFieldName + 3;
 
@@ -56,9 +58,9 @@ struct Field {
     bool (*read_tree)(ContentReader&, S&);
     void (*write)(std::string&, const S&);
     void (*reset)(S&);
-    Faults faults = Faults::AsTable;
     // The writer leaves the member out when this says so.
     bool (*omit)(const S&) = nullptr;
+    Faults faults = Faults::AsTable;
     // `"name":`, so that the writer puts out a member's name in one fixed-size copy (the
     // names are plain identifiers: nothing in them needs escaping).
     std::array<char, kKeyCapacity> key{};
@@ -384,8 +386,8 @@ constexpr Field<StructOf<Member>> field(std::string_view name,
                [](ContentReader& r, S& s) { return Codec::read(r, s.*Member); },
                [](std::string& out, const S& s) { Codec::write(out, s.*Member); },
                [](S& s) { s.*Member = M{}; },
-               options.faults,
-               options.omit};
+               options.omit,
+               options.faults};
     if (name.size() > kMaxFieldName) std::terminate();
     std::size_t n = 0;
     f.key[n++] = '"';
