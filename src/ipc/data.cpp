@@ -157,7 +157,7 @@ const Field<ReadJobInitResult> kReadJobInitResultFields[] = {
     field<&ReadJobInitResult::file_num>("file_num"),
     field<&ReadJobInitResult::include_hidden>("include_hidden"),
     field<&ReadJobInitResult::conn_id>("conn_id"),
-    field<&ReadJobInitResult::result>("result"),
+    field<&ReadJobInitResult::result, FileResultCodec>("result"),
 };
 // The block itself travels outside the JSON, so "data" is no field name here.
 const Field<FileBlockFromCM> kFileBlockFromCMFields[] = {
@@ -189,16 +189,20 @@ const Field<AllFilesResult> kAllFilesResultFields[] = {
     field<&AllFilesResult::id>("id"),
     field<&AllFilesResult::conn_id>("conn_id"),
     field<&AllFilesResult::path>("path"),
-    field<&AllFilesResult::result>("result"),
+    field<&AllFilesResult::result, FileResultCodec>("result"),
 };
 
 }  // namespace
 
-#define HALVORAN_STRUCT_INFO(Name)                                                     \
-    template <>                                                                        \
-    struct StructInfo<data::Name> {                                                    \
-        static constexpr std::string_view expected = "struct variant Data::" #Name;    \
-        static std::span<const Field<data::Name>> fields() { return k##Name##Fields; } \
+}  // namespace libhalvoran::ipc
+
+#define HALVORAN_STRUCT_INFO(Name)                                                  \
+    template <>                                                                     \
+    struct qtx_common::json::StructInfo<libhalvoran::ipc::data::Name> {             \
+        static constexpr std::string_view expected = "struct variant Data::" #Name; \
+        static std::span<const Field<libhalvoran::ipc::data::Name>> fields() {      \
+            return libhalvoran::ipc::k##Name##Fields;                               \
+        }                                                                           \
     }
 HALVORAN_STRUCT_INFO(Login);
 HALVORAN_STRUCT_INFO(ChatMessage);
@@ -211,9 +215,11 @@ HALVORAN_STRUCT_INFO(FileDigestFromCM);
 HALVORAN_STRUCT_INFO(AllFilesResult);
 #undef HALVORAN_STRUCT_INFO
 
+namespace libhalvoran::ipc {
+
 // ---- The settings pair and the proxy pair --------------------------------------------
 
-void write_value(std::string& out, const Box<SyncConfigPair>& v) {
+void write_json_value(std::string& out, const Box<SyncConfigPair>& v) {
     if (!v) {
         out.append("null");
         return;
@@ -224,7 +230,7 @@ void write_value(std::string& out, const Box<SyncConfigPair>& v) {
     config::write_config2_json(out, v->config2);
     out.push_back(']');
 }
-void write_value(std::string& out, const Box<SocksWsPayload>& v) {
+void write_json_value(std::string& out, const Box<SocksWsPayload>& v) {
     if (!v) {
         out.append("null");
         return;
@@ -243,7 +249,7 @@ bool read_json_value(R& r, Box<SyncConfigPair>& v) {
         return true;
     }
     SyncConfigPair pair;
-    if (!PayloadReader<R>{r}.tuple(
+    if (!ValueReader<R>{r}.tuple(
             "a tuple of size 2", "a tuple of size 2",
             [&] { return config::read_config(r, pair.config); },
             [&] { return config::read_config2(r, pair.config2); }))
@@ -259,7 +265,7 @@ bool read_json_value(R& r, Box<SocksWsPayload>& v) {
         return true;
     }
     SocksWsPayload pair;
-    PayloadReader<R> p{r};
+    ValueReader<R> p{r};
     if (!p.tuple(
             "a tuple of size 2", "a tuple of size 2",
             [&] { return config::read_optional_socks5_server(r, pair.socks); },
@@ -302,7 +308,7 @@ void write_kind_payload(std::string& out, const T& payload) {
 
 template <class R, class T>
 bool read_kind_payload(R& r, T& out) {
-    PayloadReader<R> p{r};
+    ValueReader<R> p{r};
     if constexpr (JsonStruct<T>) {
         return p.read(out);
     } else if constexpr (std::is_same_v<T, data::Config>) {

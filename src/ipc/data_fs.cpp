@@ -11,17 +11,15 @@
 
 #include "data_json.hpp"
 
-namespace libhalvoran::ipc {
-
 // ---- Field tables, in declaration order (the written order and the order in which a
 // missing field is reported) ----------------------------------------------------------
 
 #define HALVORAN_FS_STRUCT(Name, ...)                                             \
     template <>                                                                   \
-    struct StructInfo<fs::Name> {                                                 \
+    struct qtx_common::json::StructInfo<libhalvoran::ipc::fs::Name> {             \
         static constexpr std::string_view expected = "struct variant FS::" #Name; \
-        static std::span<const Field<fs::Name>> fields() {                        \
-            using S = fs::Name;                                                   \
+        static std::span<const Field<libhalvoran::ipc::fs::Name>> fields() {      \
+            using S = libhalvoran::ipc::fs::Name;                                 \
             static constexpr Field<S> kFields[] = {__VA_ARGS__};                  \
             return kFields;                                                       \
         }                                                                         \
@@ -65,6 +63,8 @@ HALVORAN_FS_STRUCT(ReadAllFiles, field<&S::path>("path"), field<&S::id>("id"),
 
 #undef HALVORAN_FS_STRUCT
 
+namespace libhalvoran::ipc {
+
 namespace {
 
 constexpr std::size_t kFsVariants = std::variant_size_v<FsRequest>;
@@ -90,7 +90,7 @@ const TaggedEnum kFsEnum{"FS", "adjacently tagged enum FS", kFsNames, kFsPayload
 template <class R, std::size_t I>
 bool read_request(R& r, FsRequest& out) {
     auto& request = out.template emplace<I>();
-    PayloadReader<R> p{r};
+    ValueReader<R> p{r};
     if constexpr (std::is_same_v<std::variant_alternative_t<I, FsRequest>, fs::SendConfirm>)
         return p.read(request.value);  // a byte array only: no string form here
     else

@@ -61,13 +61,17 @@ const Field<control::Resolution> kResolutionFields[] = {
 };
 
 }  // namespace
+}  // namespace libhalvoran::ipc
 
 template <>
-struct StructInfo<control::Resolution> {
+struct qtx_common::json::StructInfo<libhalvoran::ipc::control::Resolution> {
     static constexpr std::string_view expected = "struct variant DataControl::Resolution";
-    static std::span<const Field<control::Resolution>> fields() { return kResolutionFields; }
+    static std::span<const Field<libhalvoran::ipc::control::Resolution>> fields() {
+        return libhalvoran::ipc::kResolutionFields;
+    }
 };
 
+namespace libhalvoran::ipc {
 namespace {
 
 // ---- Characters ----------------------------------------------------------------------
@@ -206,7 +210,7 @@ void emplace_index(Variant& v, std::size_t i) {
 
 template <class R, class Pair>
 bool read_i32_pair(R& r, Pair& v, std::string_view expected, std::string_view short_expected) {
-    return PayloadReader<R>{r}.tuple(
+    return ValueReader<R>{r}.tuple(
         expected, short_expected, [&] { return r.read_int(v.x, "i32"); },
         [&] { return r.read_int(v.y, "i32"); });
 }
@@ -335,7 +339,7 @@ void write_payload(std::string& out, const data::Control& v) {
 template <class R>
 bool read_payload(R& r, data::Control& out) {
     return read_tagged(r, kControlEnum, [&](auto& reader, std::size_t) {
-        return PayloadReader<std::remove_cvref_t<decltype(reader)>>{reader}.read(
+        return ValueReader<std::remove_cvref_t<decltype(reader)>>{reader}.read(
             out.value.template emplace<0>());
     });
 }

@@ -1,6 +1,7 @@
 // The JSON building blocks of the message set, shared by the Data envelope and the nested
-// payload types: value writers, the payload reader over both reading paths, struct field
-// tables and the tagged-enum form {"t":<variant>,"c":<content>}.
+// payload types: the tagged-enum form {"t":<variant>,"c":<content>} and the forms of the
+// message set's own value types. Struct field tables and the usual values come from
+// qtx_common's JSON layer.
 //
 // Every reader is a template over the reader type R: TextReader reads straight from the
 // frame's text, ContentReader walks a value that was parsed before its type was known.
@@ -15,133 +16,102 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/config/config_json.hpp"
 #include "qtx_common/json.hpp"
+#include "qtx_common/json_struct.hpp"
 
 namespace libhalvoran::ipc {
 
 namespace json = qtx_common::json;
 using json::Container;
 using json::ContentReader;
+using json::Field;
+using json::field;
+using json::JsonStruct;
+using json::StructInfo;
 using json::TextReader;
 using json::Type;
+using json::ValueReader;
+using json::write_struct;
+using json::write_value;
 
 template <class R>
 inline constexpr bool kBuffered = std::is_same_v<R, ContentReader>;
 
-// ---- Writing values ------------------------------------------------------------------
+// ---- The message set's own values ----------------------------------------------------
 
-inline void write_value(std::string& out, const std::string& v) {
-    json::write_string(out, v);
-}
-inline void write_value(std::string& out, bool v) {
-    json::write_bool(out, v);
-}
-template <class Int>
-requires(std::is_integral_v<Int> &&
-         !std::is_same_v<Int, bool>) inline void write_value(std::string& out, Int v) {
-    json::write_int(out, v);
-}
-inline void write_value(std::string& out, const Bytes& v) {
-    json::write_bytes(out, v);
-}
-inline void write_value(std::string& out, const SharedBytes& v) {
+inline void write_json_value(std::string& out, const SharedBytes& v) {
     json::write_bytes(out, v.view());
 }
-inline void write_value(std::string& out, const std::optional<Socks5Server>& v) {
-    qtx_common::config::write_optional_socks5_server(out, v);
-}
-inline void write_value(std::string& out, const StringMap& map) {
-    json::write_map(out, map, [&](const std::string& v) { json::write_string(out, v); });
-}
-// {"Ok":<bytes>} or {"Err":<text>}
-inline void write_value(std::string& out, const FileResult& result) {
-    if (const auto* bytes = std::get_if<Bytes>(&result)) {
-        out.append("{\"Ok\":");
-        json::write_bytes(out, *bytes);
-    } else {
-        out.append("{\"Err\":");
-        json::write_string(out, std::get<std::string>(result));
+
+// A shared buffer also reads from a string, taking its bytes.
+template <class R>
+bool read_json_value(R& r, SharedBytes& v) {
+    Bytes b;
+    if (r.peek() == Type::String) {
+        std::string s;
+        if (!r.read_string_bytes(s, "byte array")) return false;
+        b.assign(s.begin(), s.end());
+    } else if (r.peek() != Type::Array) {
+        return r.fail_invalid_type("byte array");
+    } else if (!json::read_bytes(r, b)) {
+        return false;
     }
-    out.push_back('}');
+    v = SharedBytes(std::move(b));
+    return true;
 }
-template <class A, class B>
-void write_value(std::string& out, const std::pair<A, B>& v);
-template <class T>
-void write_value(std::string& out, const std::optional<T>& v);
-template <class T>
-void write_value(std::string& out, const std::vector<T>& list);
 
-template <class A, class B>
-void write_value(std::string& out, const std::pair<A, B>& v) {
-    out.push_back('[');
-    write_value(out, v.first);
-    out.push_back(',');
-    write_value(out, v.second);
-    out.push_back(']');
-}
-template <class T>
-void write_value(std::string& out, const std::optional<T>& v) {
-    if (v)
-        write_value(out, *v);
-    else
-        out.append("null");
-}
-template <class T>
-void write_value(std::string& out, const std::vector<T>& list) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) out.push_back(',');
-        write_value(out, list[i]);
+// {"Ok":<bytes>} or {"Err":<text>}; FileResult is a std::variant, so its fields name this
+// codec rather than relying on argument-dependent lookup.
+struct FileResultCodec {
+    static void write(std::string& out, const FileResult& result) {
+        if (const auto* bytes = std::get_if<Bytes>(&result)) {
+            out.append("{\"Ok\":");
+            json::write_bytes(out, *bytes);
+        } else {
+            out.append("{\"Err\":");
+            json::write_string(out, std::get<std::string>(result));
+        }
+        out.push_back('}');
     }
-    out.push_back(']');
-}
-
-// ---- Struct field tables: one table serves the writer and both readers --------------
-
-template <class S>
-struct Field {
-    std::string_view name;
-    bool (*read_text)(TextReader&, S&);
-    bool (*read_tree)(ContentReader&, S&);
-    void (*write)(std::string&, const S&);
 
     template <class R>
-    bool read(R& r, S& s) const {
-        if constexpr (kBuffered<R>)
-            return read_tree(r, s);
-        else
-            return read_text(r, s);
+    static bool read(R& r, FileResult& out) {
+        static constexpr std::string_view kNames[] = {"Ok", "Err"};
+        if (r.peek() == Type::String) {
+            std::string name;
+            if (!r.read_string(name, "string or map")) return false;
+            if (name == "Ok" || name == "Err")
+                return r.fail_data("invalid type: unit variant, expected newtype variant");
+            return json::fail_unknown_variant(r, name, kNames);
+        }
+        Container c;
+        if (!r.begin_object(c, "string or map")) return false;
+        std::string_view key;
+        bool has;
+        bool ok = r.next_key(c, key, has);
+        if (ok && !has) ok = r.fail_data("invalid value: map, expected map with a single key");
+        if (ok) {
+            if (key == "Ok")
+                ok = json::read_value(r, out.emplace<Bytes>());
+            else if (key == "Err")
+                ok = json::read_value(r, out.emplace<std::string>());
+            else
+                ok = json::fail_unknown_variant(r, key, kNames);
+        }
+        if (ok) ok = r.next_key(c, key, has);
+        if (ok && has) ok = r.fail_data("invalid value: map, expected map with a single key");
+        if (!ok) {
+            r.abandon(c, '}');
+            return false;
+        }
+        return r.end_object(c);
     }
 };
-
-// What a struct's JSON calls it, and its fields in declaration order. Specialised per type:
-//   template <> struct StructInfo<X> {
-//       static constexpr std::string_view expected = "struct variant FS::X";
-//       static std::span<const Field<X>> fields();
-//   };
-template <class S>
-struct StructInfo;
-
-template <class S>
-concept JsonStruct = requires {
-    StructInfo<S>::fields();
-};
-
-template <class S>
-void write_struct(std::string& out, const S& s) {
-    bool first = true;
-    out.push_back('{');
-    for (const auto& f : StructInfo<S>::fields()) {
-        json::write_key(out, f.name, first);
-        first = false;
-        f.write(out, s);
-    }
-    out.push_back('}');
-}
 
 // ---- Tagged enums --------------------------------------------------------------------
 
@@ -402,180 +372,6 @@ bool read_tagged(R& r, const TaggedEnum& e, ReadContent&& content) {
         default:
             return r.fail_invalid_type(e.expected);
     }
-}
-
-// ---- Reading values (both paths) ------------------------------------------------------
-
-// Payload readers over either reader; a class so that every overload sees the others.
-// Types of the nested payloads add `bool read_json_value(R&, T&)` found by argument-
-// dependent lookup.
-template <class R>
-struct PayloadReader {
-    R& r;
-
-    bool read(std::string& v) { return r.read_string(v, "a string"); }
-    bool read(bool& v) { return r.read_bool(v, "a boolean"); }
-    bool read(std::uint8_t& v) { return r.read_int(v, "u8"); }
-    bool read(std::uint16_t& v) { return r.read_int(v, "u16"); }
-    bool read(std::int32_t& v) { return r.read_int(v, "i32"); }
-    bool read(std::uint32_t& v) { return r.read_int(v, "u32"); }
-    bool read(std::int64_t& v) { return r.read_i64(v, "i64"); }
-    bool read(std::uint64_t& v) { return r.read_u64(v, "u64"); }
-    bool read(Bytes& v) { return json::read_bytes(r, v); }
-    bool read(std::optional<Socks5Server>& v) {
-        return qtx_common::config::read_optional_socks5_server(r, v);
-    }
-    bool read(StringMap& map) {
-        return json::read_map(r, map, [&](std::string& v) { return read(v); });
-    }
-
-    // A shared buffer also reads from a string, taking its bytes.
-    bool read(SharedBytes& v) {
-        Bytes b;
-        if (r.peek() == Type::String) {
-            std::string s;
-            if (!r.read_string_bytes(s, "byte array")) return false;
-            b.assign(s.begin(), s.end());
-        } else if (r.peek() != Type::Array) {
-            return r.fail_invalid_type("byte array");
-        } else if (!json::read_bytes(r, b)) {
-            return false;
-        }
-        v = SharedBytes(std::move(b));
-        return true;
-    }
-
-    // {"Ok":<bytes>} or {"Err":<text>}
-    bool read(FileResult& out) {
-        static constexpr std::string_view kNames[] = {"Ok", "Err"};
-        if (r.peek() == Type::String) {
-            std::string name;
-            if (!r.read_string(name, "string or map")) return false;
-            if (name == "Ok" || name == "Err")
-                return r.fail_data("invalid type: unit variant, expected newtype variant");
-            return json::fail_unknown_variant(r, name, kNames);
-        }
-        Container c;
-        if (!r.begin_object(c, "string or map")) return false;
-        std::string_view key;
-        bool has;
-        bool ok = r.next_key(c, key, has);
-        if (ok && !has) ok = r.fail_data("invalid value: map, expected map with a single key");
-        if (ok) {
-            if (key == "Ok")
-                ok = read(out.emplace<Bytes>());
-            else if (key == "Err")
-                ok = read(out.emplace<std::string>());
-            else
-                ok = json::fail_unknown_variant(r, key, kNames);
-        }
-        if (ok) ok = r.next_key(c, key, has);
-        if (ok && has) ok = r.fail_data("invalid value: map, expected map with a single key");
-        if (!ok) {
-            r.abandon(c, '}');
-            return false;
-        }
-        return r.end_object(c);
-    }
-
-    template <class T>
-    bool read(std::vector<T>& list) {
-        Container c;
-        if (!r.begin_array(c, "a sequence")) return false;
-        list.clear();
-        for (;;) {
-            bool has;
-            if (!r.next_element(c, has)) break;
-            if (!has) return r.end_array(c);
-            if (!read(list.emplace_back())) break;
-        }
-        r.abandon(c, ']');
-        return false;
-    }
-
-    template <class T>
-    bool read(std::optional<T>& v) {
-        if (r.take_null()) {
-            v.reset();
-            return true;
-        }
-        return read(v.emplace());
-    }
-
-    // A tuple of exactly the given elements.
-    template <class... Read>
-    bool tuple(std::string_view expected, std::string_view short_expected, Read&&... read_element) {
-        Container c;
-        if (!r.begin_array(c, expected)) return false;
-        std::size_t i = 0;
-        bool ok = ((json::tuple_element(r, c, i++, short_expected) && read_element()) && ...);
-        if (!ok) {
-            r.abandon(c, ']');
-            return false;
-        }
-        return r.end_array(c);
-    }
-
-    template <class A, class B>
-    bool read(std::pair<A, B>& v) {
-        return tuple(
-            "a tuple of size 2", "a tuple of size 2", [&] { return read(v.first); },
-            [&] { return read(v.second); });
-    }
-
-    // Every field is required; unknown members are skipped; there is no array form.
-    template <JsonStruct S>
-    bool read(S& out) {
-        auto fields = StructInfo<S>::fields();
-        Container c;
-        if (!r.begin_object(c, StructInfo<S>::expected)) return false;
-        std::uint32_t seen = 0;
-        for (;;) {
-            std::string_view key;
-            bool has;
-            if (!r.next_key(c, key, has)) break;
-            if (!has) {
-                if (!r.end_object(c)) return false;
-                for (std::size_t i = 0; i < fields.size(); ++i)
-                    if (!(seen & (1u << i))) return json::fail_missing_field(r, fields[i].name);
-                return true;
-            }
-            auto it = std::ranges::find(fields, key, &Field<S>::name);
-            if (it == fields.end()) {
-                if (!r.skip_value()) break;
-                continue;
-            }
-            auto bit = 1u << (it - fields.begin());
-            if (seen & bit) {
-                json::fail_duplicate_field(r, it->name);
-                break;
-            }
-            seen |= bit;
-            if (!it->read(r, out)) break;
-        }
-        r.abandon(c, '}');
-        return false;
-    }
-
-    template <class T>
-    requires requires(R& reader, T& v) { read_json_value(reader, v); }
-    bool read(T& v) { return read_json_value(r, v); }
-};
-
-template <class T>
-struct MemberOf;
-template <class S, class M>
-struct MemberOf<M S::*> {
-    using Struct = S;
-};
-
-// The table entry of one member: field<&S::member>("member").
-template <auto Member>
-constexpr Field<typename MemberOf<decltype(Member)>::Struct> field(std::string_view name) {
-    using S = typename MemberOf<decltype(Member)>::Struct;
-    return {name, [](TextReader& r, S& s) { return PayloadReader<TextReader>{r}.read(s.*Member); },
-            [](ContentReader& r, S& s) { return PayloadReader<ContentReader>{r}.read(s.*Member); },
-            [](std::string& out, const S& s) { write_value(out, s.*Member); }};
 }
 
 // ---- The nested payloads of Data, one pair of functions per kind ---------------------

@@ -95,32 +95,38 @@ bool read_f32(R& r, float& v) {
     return true;
 }
 
-template <float Cursor::*Member>
-constexpr Field<Cursor> float_field(std::string_view name) {
-    return {name, [](TextReader& r, Cursor& s) { return read_f32(r, s.*Member); },
-            [](ContentReader& r, Cursor& s) { return read_f32(r, s.*Member); },
-            [](std::string& out, const Cursor& s) { json::write_f32(out, s.*Member); }};
-}
+// A float field's value.
+struct F32Codec {
+    template <class R>
+    static bool read(R& r, float& v) {
+        return read_f32(r, v);
+    }
+    static void write(std::string& out, float v) { json::write_f32(out, v); }
+};
+
+const Field<Cursor> kCursorFields[] = {
+    field<&Cursor::x, F32Codec>("x"), field<&Cursor::y, F32Codec>("y"),
+    field<&Cursor::argb>("argb"),     field<&Cursor::btns>("btns"),
+    field<&Cursor::text>("text"),
+};
 
 }  // namespace
+}  // namespace libhalvoran::ipc
 
 // ---- Cursor --------------------------------------------------------------------------
 
-// The object form only; read_cursor adds the array form. Cursor therefore has no
-// read_json_value: a generic PayloadReader::read would miss the array form.
+// The object (its "t" skipped like any unknown member) or an array of the five fields.
 template <>
-struct StructInfo<Cursor> {
+struct qtx_common::json::StructInfo<libhalvoran::ipc::Cursor> {
     static constexpr std::string_view expected = "struct Cursor";
-    static std::span<const Field<Cursor>> fields() {
-        static constexpr Field<Cursor> kFields[] = {
-            float_field<&Cursor::x>("x"), float_field<&Cursor::y>("y"),
-            field<&Cursor::argb>("argb"), field<&Cursor::btns>("btns"),
-            field<&Cursor::text>("text"),
-        };
-        return kFields;
+    static constexpr Policy policy = {.array = ArrayForm::Exactly,
+                                      .expected_array = "struct Cursor with 5 elements"};
+    static std::span<const Field<libhalvoran::ipc::Cursor>> fields() {
+        return libhalvoran::ipc::kCursorFields;
     }
 };
 
+namespace libhalvoran::ipc {
 namespace {
 
 // {"t":"Cursor","x":..,"y":..,"argb":..,"btns":..,"text":..}: the record names its type.
@@ -131,23 +137,6 @@ void write_cursor(std::string& out, const Cursor& cursor) {
         f.write(out, cursor);
     }
     out.push_back('}');
-}
-
-// The object (its "t" skipped like any unknown member) or an array of the five fields.
-template <class R>
-bool read_cursor(R& r, Cursor& out) {
-    if (r.peek() != Type::Array) return PayloadReader<R>{r}.read(out);
-    auto fields = StructInfo<Cursor>::fields();
-    Container c;
-    if (!r.begin_array(c, StructInfo<Cursor>::expected)) return false;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!json::tuple_element(r, c, i, "struct Cursor with 5 elements") ||
-            !fields[i].read(r, out)) {
-            r.abandon(c, ']');
-            return false;
-        }
-    }
-    return r.end_array(c);
 }
 
 // ---- CustomEvent ---------------------------------------------------------------------
@@ -164,7 +153,7 @@ bool read_custom_event(R& r, CustomEvent& event) {
     return read_tagged(r, kCustomEventEnum, [&](auto& reader, std::size_t variant) {
         switch (variant) {
             case 0:
-                return read_cursor(reader, event.emplace<Cursor>());
+                return json::read_struct(reader, event.emplace<Cursor>());
             case 1:
                 event.emplace<custom_event::Clear>();
                 return true;
@@ -195,7 +184,7 @@ void write_content(std::string& out, const T& v) {
 
 template <class R, class... T>
 bool read_tuple(R& r, std::string_view expected, std::tuple<T...>& t) {
-    PayloadReader<R> p{r};
+    ValueReader<R> p{r};
     return std::apply(
         [&](auto&... element) {
             return p.tuple(expected, expected, [&] { return p.read(element); }...);
@@ -215,7 +204,7 @@ bool read_portable(R& r, DataPortableService& out) {
     } else if constexpr (std::is_same_v<T, portable::Mouse>) {
         return read_tuple(r, "a tuple of size 6", variant.value);
     } else {
-        return PayloadReader<R>{r}.read(variant.value);
+        return ValueReader<R>{r}.read(variant.value);
     }
 }
 
@@ -248,7 +237,7 @@ void write_payload(std::string& out, const data::PrivacyModeState& v) {
 }
 template <class R>
 bool read_payload(R& r, data::PrivacyModeState& v) {
-    PayloadReader<R> p{r};
+    ValueReader<R> p{r};
     auto read_state = [&] {
         return read_tagged(r, kPrivacyEnum, [&](auto&, std::size_t state) {
             v.state = static_cast<PrivacyModeState>(state);
@@ -293,7 +282,7 @@ void write_payload(std::string& out, const data::Whiteboard& v) {
 }
 template <class R>
 bool read_payload(R& r, data::Whiteboard& v) {
-    PayloadReader<R> p{r};
+    ValueReader<R> p{r};
     return p.tuple(
         "a tuple of size 2", "a tuple of size 2", [&] { return p.read(v.text); },
         [&] { return read_custom_event(r, v.event); });

@@ -1,11 +1,12 @@
 #include "qtx_common/config/trusted_devices.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,8 +15,51 @@
 #include "qtx_common/config/password_security.hpp"
 #include "qtx_common/config/record_files.hpp"
 #include "qtx_common/json.hpp"
+#include "qtx_common/json_struct.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/process_state.hpp"
+
+// ---- JSON form: an object with all five members, in any order, or an array of exactly
+// five values ------------------------------------------------------------------------
+
+namespace qtx_common::config {
+namespace {
+
+// A byte array, or a string taken as its bytes.
+struct HwidCodec {
+    template <class Reader>
+    static bool read(Reader& r, Bytes& out) {
+        if (r.peek() == json::Type::String) {
+            std::string text;
+            if (!r.read_string_bytes(text, "a sequence")) return false;
+            out.assign(text.begin(), text.end());
+            return true;
+        }
+        return json::read_bytes(r, out);
+    }
+    static void write(std::string& out, const Bytes& hwid) { json::write_bytes(out, hwid); }
+};
+
+using json::field;
+
+const json::Field<TrustedDevice> kDeviceFields[] = {
+    field<&TrustedDevice::hwid, HwidCodec>("hwid"),
+    field<&TrustedDevice::time>("time"),
+    field<&TrustedDevice::id>("id"),
+    field<&TrustedDevice::name>("name"),
+    field<&TrustedDevice::platform>("platform"),
+};
+
+}  // namespace
+}  // namespace qtx_common::config
+
+template <>
+struct qtx_common::json::StructInfo<qtx_common::config::TrustedDevice> {
+    static constexpr std::string_view expected = "struct TrustedDevice";
+    static constexpr Policy policy = {.array = ArrayForm::Exactly,
+                                      .expected_array = "struct TrustedDevice with 5 elements"};
+    static std::span<const Field<config::TrustedDevice>> fields() { return config::kDeviceFields; }
+};
 
 namespace qtx_common::config {
 
@@ -26,9 +70,6 @@ using detail::Held;
 namespace {
 
 constexpr std::string_view kTarget = "qtx_common::config";
-constexpr std::string_view kExpected = "struct TrustedDevice";
-constexpr std::string_view kExpectedArray = "struct TrustedDevice with 5 elements";
-constexpr std::array<std::string_view, 5> kFields = {"hwid", "time", "id", "name", "platform"};
 
 using Devices = std::vector<TrustedDevice>;
 
@@ -75,69 +116,6 @@ bool generation_is(std::uint64_t generation) {
     return cache.generation == generation;
 }
 
-// ---- JSON form -----------------------------------------------------------------------
-
-bool read_hwid(json::TextReader& r, Bytes& out) {
-    if (r.peek() == json::Type::String) {
-        std::string text;
-        if (!r.read_string_bytes(text, "a sequence")) return false;
-        out.assign(text.begin(), text.end());
-        return true;
-    }
-    return json::read_bytes(r, out);
-}
-
-bool read_field(json::TextReader& r, TrustedDevice& device, std::size_t index) {
-    switch (index) {
-        case 0:
-            return read_hwid(r, device.hwid);
-        case 1:
-            return r.read_i64(device.time, "i64");
-        case 2:
-            return r.read_string(device.id, "a string");
-        case 3:
-            return r.read_string(device.name, "a string");
-        default:
-            return r.read_string(device.platform, "a string");
-    }
-}
-
-// An object with all five members, in any order, or an array of exactly five values.
-bool read_device(json::TextReader& r, TrustedDevice& device) {
-    json::Container c;
-    json::Type type = r.peek();
-    if (type == json::Type::Object) {
-        if (!r.begin_object(c, kExpected)) return false;
-        unsigned seen = 0;
-        for (;;) {
-            std::string_view key;
-            bool has;
-            if (!r.next_key(c, key, has)) return false;
-            if (!has) break;
-            auto index = static_cast<std::size_t>(std::find(kFields.begin(), kFields.end(), key) -
-                                                  kFields.begin());
-            if (index == kFields.size()) {
-                if (!r.skip_value()) return false;
-                continue;
-            }
-            if (seen & (1u << index)) return json::fail_duplicate_field(r, kFields[index]);
-            seen |= 1u << index;
-            if (!read_field(r, device, index)) return false;
-        }
-        for (std::size_t i = 0; i < kFields.size(); ++i)
-            if (!(seen & (1u << i))) return json::fail_missing_field(r, kFields[i]);
-        return r.end_object(c);
-    }
-    if (type == json::Type::Array) {
-        if (!r.begin_array(c, kExpectedArray)) return false;
-        for (std::size_t i = 0; i < kFields.size(); ++i)
-            if (!json::tuple_element(r, c, i, kExpectedArray) || !read_field(r, device, i))
-                return false;
-        return r.end_array(c);
-    }
-    return r.fail_invalid_type(kExpected);
-}
-
 // The list a stored text holds: none when it does not open here (it is left alone and not
 // cached), an empty list when it opens to anything but a list.
 std::optional<Devices> open_devices(std::string_view stored) {
@@ -180,39 +158,15 @@ void commit(Held<Config2>& held, Prepared prepared) {
 
 std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text) {
     json::TextReader r(text);
-    json::Container c;
     Devices devices;
-    if (!r.begin_array(c, "a sequence")) return std::nullopt;
-    for (;;) {
-        bool has;
-        if (!r.next_element(c, has)) return std::nullopt;
-        if (!has) break;
-        if (!read_device(r, devices.emplace_back())) return std::nullopt;
-    }
-    if (!r.end_array(c) || !r.finish()) return std::nullopt;
+    if (!json::read_value(r, devices) || !r.finish()) return std::nullopt;
     return devices;
 }
 
 std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices) {
     std::string out;
     out.reserve(128);
-    out.push_back('[');
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        const auto& device = devices[i];
-        if (i) out.push_back(',');
-        out.append("{\"hwid\":");
-        json::write_bytes(out, device.hwid);
-        out.append(",\"time\":");
-        json::write_int(out, device.time);
-        out.append(",\"id\":");
-        json::write_string(out, device.id);
-        out.append(",\"name\":");
-        json::write_string(out, device.name);
-        out.append(",\"platform\":");
-        json::write_string(out, device.platform);
-        out.push_back('}');
-    }
-    out.push_back(']');
+    json::write_value(out, devices);
     return out;
 }
 

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "qtx_common/config/records.hpp"
 #include "qtx_common/json.hpp"
+#include "qtx_common/json_struct.hpp"
 
 namespace qtx_common::config {
 
@@ -24,3 +27,31 @@ template <class Reader>
 bool read_optional_socks5_server(Reader& r, std::optional<Socks5Server>& out);
 
 }  // namespace qtx_common::config
+
+namespace qtx_common::json {
+
+// The records: an object or an array of up to one value per field; a missing field keeps
+// its default and a value that does not read is dropped.
+inline constexpr Policy kRecordPolicy = {
+    .fields_required = false, .array = ArrayForm::UpTo, .faults = Faults::Lenient};
+
+template <>
+struct StructInfo<config::Socks5Server> {
+    static constexpr std::string_view expected = "struct Socks5Server";
+    static constexpr Policy policy = kRecordPolicy;
+    static std::span<const Field<config::Socks5Server>> fields();
+};
+template <>
+struct StructInfo<config::Config> {
+    static constexpr std::string_view expected = "struct Config";
+    static constexpr Policy policy = kRecordPolicy;
+    static std::span<const Field<config::Config>> fields();
+};
+template <>
+struct StructInfo<config::Config2> {
+    static constexpr std::string_view expected = "struct Config2";
+    static constexpr Policy policy = kRecordPolicy;
+    static std::span<const Field<config::Config2>> fields();
+};
+
+}  // namespace qtx_common::json
