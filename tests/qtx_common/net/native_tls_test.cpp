@@ -90,36 +90,25 @@ protected:
         co_return socket;
     }
 
-    // One handshake with the server at host:port.
-    static std::optional<Result<NativeStream>> handshake(const std::string& host,
-                                                         std::uint16_t port,
-                                                         const std::string& name,
-                                                         bool accept_invalid) {
-        std::optional<Result<NativeStream>> out;
-        EXPECT_TRUE(run([&](asio::io_context&) -> asio::awaitable<void> {
-            out.emplace(
-                co_await native_handshake(co_await connect(host, port), name, accept_invalid));
-        }));
-        return out;
-    }
-
-    static std::optional<Result<NativeStream>> handshake(const TlsServer& server,
-                                                         const std::string& name,
-                                                         bool accept_invalid) {
-        return handshake(server.host(), server.port(), name, accept_invalid);
-    }
-
-    // "" when the handshake worked, else the error's message; the code is checked here.
+    // "" when a handshake with the server worked, else the error's message; the code is
+    // checked here. The stream ends with the runtime it belongs to.
     static std::string outcome(const TlsServer& server, const std::string& name,
                                bool accept_invalid) {
-        auto result = handshake(server, name, accept_invalid);
-        if (!result) return "did not finish";
-        if (result->ok()) return "";
-        const Error& error = result->error();
-        EXPECT_EQ(&error.code.category(), &native_tls_category());
-        EXPECT_NE(error.code.value(), 0);
-        EXPECT_FALSE(error.message.empty());
-        return error.message;
+        std::string out = "did not finish";
+        EXPECT_TRUE(run([&](asio::io_context&) -> asio::awaitable<void> {
+            auto result = co_await native_handshake(co_await connect(server.host(), server.port()),
+                                                    name, accept_invalid);
+            if (result.ok()) {
+                out.clear();
+                co_return;
+            }
+            const Error& error = result.error();
+            EXPECT_EQ(&error.code.category(), &native_tls_category());
+            EXPECT_NE(error.code.value(), 0);
+            EXPECT_FALSE(error.message.empty());
+            out = error.message;
+        }));
+        return out;
     }
 
     static std::string* dir_;
