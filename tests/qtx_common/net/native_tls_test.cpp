@@ -194,7 +194,7 @@ TEST_F(NativeTlsTest, AcceptInvalidTakesAnyCertificateAboveTheSystemFloor) {
     // Below TLS 1.2 nothing is accepted: the system's policy, not the caller's choice.
     auto old = serve({.cert = pki_->localhost, .old_protocol = true});
     ASSERT_TRUE(old);
-    EXPECT_NE(outcome(*old, "localhost", true), "");
+    EXPECT_EQ(outcome(*old, "localhost", true), "tlsv1 alert protocol version");
 }
 
 TEST_F(NativeTlsTest, SendsTheNameOnlyWhenItIsNoAddress) {
@@ -320,8 +320,6 @@ TEST_F(NativeTlsTest, ACancelledHandshakeEndsAndClosesTheSocket) {
     std::optional<Result<NativeStream>> result;
     bool fired = false;
     auto body = [&]() -> asio::awaitable<void> {
-        // DeadlineGuard cancels with the total type; a caller's coroutine lets it through.
-        co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
         tcp::socket socket = co_await connect("127.0.0.1", peer.value()->port());
         fd = socket.native_handle();
         result.emplace(co_await native_handshake(std::move(socket), "localhost", false));

@@ -102,10 +102,13 @@ NativeState& NATIVE_STATE() {
 }
 
 Result<std::shared_ptr<ssl::context>> build_context(bool accept_invalid, const Roots& roots) {
-    // Not asio's tls_client, which lowers the floor to TLS 1.0: the system's policy holds.
+    // Not asio's tls_client, which lowers the floor to TLS 1.0: the system's policy holds
+    // (Debian's is TLS 1.2), and TLS 1.2 where a configuration names none.
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
     if (!raw) return library_error(static_cast<std::uint32_t>(ERR_get_error()));
     auto context = std::make_shared<ssl::context>(raw);
+    const long floor = SSL_CTX_get_min_proto_version(raw);
+    if (floor < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     if (accept_invalid) {
         SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
         return context;
@@ -161,6 +164,8 @@ const std::error_category& native_tls_category() {
 asio::awaitable<Result<NativeStream>> native_handshake(asio::ip::tcp::socket socket,
                                                        std::string server_name,
                                                        bool accept_invalid) {
+    // A deadline's cancellation (DeadlineGuard's is of the total type) ends the handshake.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     auto context = native_context(accept_invalid);
     if (!context) {
         boost::system::error_code ignored;
@@ -172,8 +177,7 @@ asio::awaitable<Result<NativeStream>> native_handshake(asio::ip::tcp::socket soc
     Status named = set_server_name(stream.native_handle(), server_name, accept_invalid);
     boost::system::error_code ec;
     if (named) {
-        // The stream's operations hear only terminal cancellation; a caller's time-out (a
-        // total one from DeadlineGuard, say) must end the handshake too.
+        // The stream's operations hear only terminal cancellation.
         asio::cancellation_signal cancel;
         asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
         if (caller.is_connected())
