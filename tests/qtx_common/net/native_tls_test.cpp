@@ -23,6 +23,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/process_state.hpp"
@@ -163,6 +165,8 @@ TEST_F(NativeTlsTest, RootsSeamTrustsTheTestCaUntilTheTestReset) {
          "certificate verify failed (IP address mismatch)"},
         {pki_->self_signed, "127.0.0.1", "localhost",
          "certificate verify failed (self-signed certificate)"},
+        // Without a name there would be no name check.
+        {pki_->localhost, "127.0.0.1", "", "no server name"},
     };
     for (const bool by_dir : {false, true}) {
         if (by_dir)
@@ -181,6 +185,19 @@ TEST_F(NativeTlsTest, RootsSeamTrustsTheTestCaUntilTheTestReset) {
     ASSERT_TRUE(server);
     EXPECT_EQ(outcome(*server, "localhost", false),
               "certificate verify failed (unable to get local issuer certificate)");
+}
+
+TEST_F(NativeTlsTest, ConcurrentFirstHandshakesShareTheRootsSeam) {
+    testing::set_native_roots(pki_->ca_file, "");
+    auto server = serve({.cert = pki_->localhost});
+    ASSERT_TRUE(server);
+    std::vector<std::string> outcomes(4);
+    std::vector<std::thread> threads;
+    for (auto& out : outcomes)
+        threads.emplace_back([&] { out = outcome(*server, "localhost", false); });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(outcomes, std::vector<std::string>(4));
 }
 
 TEST_F(NativeTlsTest, AcceptInvalidTakesAnyCertificateAboveTheSystemFloor) {
