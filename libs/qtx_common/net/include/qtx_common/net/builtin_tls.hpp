@@ -74,7 +74,7 @@ public:
         }
         if (state_ == State::starting) {
             // Never complete inside the initiating call.
-            result_ = std::move(step);
+            result_ = step;
             state_ = State::finishing;
             boost::asio::post(socket_.get_executor(), std::move(self));
             return;
