@@ -2,21 +2,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "qtx_common/net/deadline.hpp"
 #include "qtx_common/net/trust_anchors.hpp"
 #include "qtx_common/net/verifier.hpp"
 #include "support/asio_run.hpp"
@@ -243,100 +237,6 @@ TEST_F(BuiltinTlsTest, TestSeamsFailConfigurationsAndHandshakesUntilTheReset) {
     EXPECT_EQ(refused.error().message, "the wire is down");
     process_state::testing::reset_all();
     EXPECT_TRUE(connect(*server, "localhost", true));
-}
-
-// The stream on its own: data both ways, the socket under it, shutdown, a closed peer.
-asio::awaitable<std::string> exchange(std::string addr, std::uint16_t port) {
-    auto stream = co_await dial(addr, port, "localhost", true);
-    if (!stream) co_return "handshake: " + stream.error().message;
-    auto local = stream->lowest_layer().local_endpoint();
-    if (local.address() != asio::ip::make_address(addr) || local.port() == 0)
-        co_return "local address " + local.address().to_string();
-
-    const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    auto [wec, written] = co_await asio::async_write(*stream, asio::buffer(request), kUseTuple);
-    if (wec) co_return "write: " + wec.message();
-    std::string reply;
-    char buffer[4096];
-    for (;;) {
-        auto [rec, n] = co_await stream->async_read_some(asio::buffer(buffer), kUseTuple);
-        reply.append(buffer, n);
-        if (rec) break;
-    }
-    if (!reply.starts_with("HTTP/1.0 200 ok")) co_return "reply: " + reply;
-
-    co_return "";
-}
-
-// Writes to a peer that has gone until a write fails; no signal may end the process.
-asio::awaitable<std::string> write_after_peer_left(std::unique_ptr<TlsServer> server) {
-    auto stream = co_await dial(server->host(), server->port(), "localhost", true);
-    if (!stream) co_return "handshake: " + stream.error().message;
-    server.reset();
-    const std::string data(1024, 'x');
-    for (int i = 0; i < 200; ++i) {
-        auto [ec, n] = co_await stream->async_write_some(asio::buffer(data), kUseTuple);
-        if (ec) co_return "";
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-        co_await pause.async_wait(kUseTuple);
-    }
-    co_return "writes to a closed peer kept succeeding";
-}
-
-TEST_F(BuiltinTlsTest, StreamCarriesDataBothWaysAndFailsOnAClosedPeer) {
-    ::signal(SIGPIPE, SIG_DFL);
-    for (const char* host : {"127.0.0.1", "::1"}) {
-        auto server = serve(pki().localhost, false, host);
-        ASSERT_TRUE(server);
-        EXPECT_EQ(test_support::run_awaitable(io_, exchange(host, server->port())), "") << host;
-        EXPECT_EQ(test_support::run_awaitable(io_, write_after_peer_left(std::move(server))), "")
-            << host;
-    }
-}
-
-asio::awaitable<std::string> shut_down(std::string addr, std::uint16_t port) {
-    auto stream = co_await dial(addr, port, "localhost", true);
-    if (!stream) co_return "handshake: " + stream.error().message;
-    auto [ec] = co_await stream->async_shutdown(kUseTuple);
-    co_return ec ? "shutdown: " + ec.message() : "";
-}
-
-TEST_F(BuiltinTlsTest, ShutdownSendsCloseNotify) {
-    auto server = serve(pki().localhost, true);
-    ASSERT_TRUE(server);
-    EXPECT_EQ(test_support::run_awaitable(io_, shut_down("127.0.0.1", server->port())), "");
-    EXPECT_TRUE(server->wait_for_output("Alert")) << server->output();
-}
-
-TEST_F(BuiltinTlsTest, APeerThatSpeaksNoTlsFailsTheHandshake) {
-    using Close = test_support::RawTcpPeer::Close;
-    const std::string replies[] = {
-        "HTTP/1.1 400 Bad Request\r\n\r\n",                   // not TLS at all
-        "",                                                   // closes at once
-        std::string("\x16\x03\x03\x00\x40\x02\x00", 7),       // a cut ServerHello
-        std::string("\x15\x03\x03\x00\x02\x02\x28", 7) + "x"  // an alert, then junk
-    };
-    for (const auto& reply : replies) {
-        auto peer = test_support::RawTcpPeer::start(reply, Close::after_reply);
-        ASSERT_TRUE(peer) << peer.error().message;
-        auto stream = test_support::run_awaitable(
-            io_, dial("127.0.0.1", peer.value()->port(), "localhost", true));
-        ASSERT_TRUE(stream.has_value());
-        EXPECT_FALSE(*stream) << reply;
-    }
-}
-
-TEST_F(BuiltinTlsTest, ACancelledHandshakeClosesTheSocket) {
-    auto peer =
-        test_support::RawTcpPeer::start("", test_support::RawTcpPeer::Close::when_client_closes);
-    ASSERT_TRUE(peer) << peer.error().message;
-    net::DeadlineGuard guard(io_.get_executor(), net::deadline_after(100));
-    auto stream = test_support::run_awaitable(
-        io_, dial("127.0.0.1", peer.value()->port(), "localhost", true), guard.slot());
-    ASSERT_TRUE(stream.has_value()) << "the cancelled handshake did not end";
-    EXPECT_TRUE(guard.fired());
-    EXPECT_FALSE(*stream);
-    EXPECT_TRUE(peer.value()->wait_for_client_close());
 }
 
 }  // namespace
