@@ -241,8 +241,7 @@ boost::asio::awaitable<Result<BuiltinStream>> builtin_handshake(
     boost::asio::ip::tcp::socket socket, std::string server_name,
     std::shared_ptr<const verifier::ClientConfig> config) {
     if (auto message = forced_failure())
-        co_return Error{std::error_code(GNUTLS_E_PUSH_ERROR, builtin_tls_category()),
-                        *message};
+        co_return Error{std::error_code(GNUTLS_E_PUSH_ERROR, builtin_tls_category()), *message};
     if (!config) co_return make_error("no TLS client configuration");
     // A deadline's cancellation (of any type) ends the handshake; the socket closes with it.
     co_await boost::asio::this_coro::reset_cancellation_state(
