@@ -270,10 +270,18 @@ qtx_common::Result<std::unique_ptr<TlsServer>> TlsServer::start(const TlsServerO
     const int fd = ::mkstemp(log.data());
     if (fd < 0) return make_error("cannot create the server's output file in " + dir);
     const bool v6 = options.host.find(':') != std::string::npos;
-    std::vector<std::string> argv{"openssl", "s_server",
-                                  "-accept", v6 ? "[" + options.host + "]:0" : options.host + ":0",
-                                  "-cert",   options.cert.cert,
-                                  "-key",    options.cert.key};
+    // Unbuffered, so that the trace of a handshake is in the file when it is over.
+    std::vector<std::string> argv{"stdbuf",
+                                  "-o0",
+                                  "-e0",
+                                  "openssl",
+                                  "s_server",
+                                  "-accept",
+                                  v6 ? "[" + options.host + "]:0" : options.host + ":0",
+                                  "-cert",
+                                  options.cert.cert,
+                                  "-key",
+                                  options.cert.key};
     if (options.www) argv.emplace_back("-www");
     if (options.trace) argv.emplace_back("-trace");
     if (options.old_protocol)
@@ -374,31 +382,45 @@ qtx_common::Result<std::unique_ptr<RawTcpPeer>> RawTcpPeer::start(std::string re
 
     const int listen_fd = peer->listen_fd_;
     const int wake = peer->wake_[0];
-    peer->thread_ = std::thread([listen_fd, wake, reply = std::move(reply), close] {
-        // Until the wake pipe or fd becomes readable; false when woken.
-        auto wait_for = [wake](int fd) {
-            pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+    peer->thread_ = std::thread(
+        [listen_fd, wake, reply = std::move(reply), close, closed = peer->client_closed_] {
+            // Until the wake pipe or fd becomes readable; false when woken.
+            auto wait_for = [wake](int fd) {
+                pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+                while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+                }
+                return (p[1].revents & POLLIN) == 0;
+            };
+            if (!wait_for(listen_fd)) return;
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::string_view rest = reply;
+            while (!rest.empty()) {
+                const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
             }
-            return (p[1].revents & POLLIN) == 0;
-        };
-        if (!wait_for(listen_fd)) return;
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::string_view rest = reply;
-        while (!rest.empty()) {
-            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (close == Close::when_client_closes) {
-            char buffer[4096];
-            while (wait_for(fd) && ::read(fd, buffer, sizeof buffer) > 0) {
+            if (close == Close::when_client_closes) {
+                char buffer[4096];
+                while (wait_for(fd)) {
+                    if (::read(fd, buffer, sizeof buffer) <= 0) {
+                        closed->store(true);
+                        break;
+                    }
+                }
             }
-        }
-        ::close(fd);
-    });
+            ::close(fd);
+        });
     return peer;
+}
+
+bool RawTcpPeer::wait_for_client_close(std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    while (!client_closed_->load()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 RawTcpPeer::~RawTcpPeer() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -94,9 +95,12 @@ public:
     RawTcpPeer(const RawTcpPeer&) = delete;
     RawTcpPeer& operator=(const RawTcpPeer&) = delete;
     std::uint16_t port() const { return port_; }
+    // With Close::when_client_closes: whether the client closed its end within the limit.
+    bool wait_for_client_close(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
 private:
     RawTcpPeer() = default;
+    std::shared_ptr<std::atomic<bool>> client_closed_ = std::make_shared<std::atomic<bool>>(false);
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;

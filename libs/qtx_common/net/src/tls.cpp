@@ -1,0 +1,74 @@
+#include "qtx_common/net/tls.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace qtx_common::tls {
+
+namespace {
+
+class HandshakeCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "TLS handshake"; }
+    std::string message(int code) const override {
+        switch (static_cast<HandshakeErrc>(code)) {
+            case HandshakeErrc::builtin_config:
+                return "the built-in TLS configuration could not be made";
+            case HandshakeErrc::no_tls:
+                return "a plain connection has no TLS handshake";
+        }
+        return "TLS handshake error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& handshake_category() {
+    static const HandshakeCategory category;
+    return category;
+}
+
+std::error_code make_error_code(HandshakeErrc e) {
+    return {static_cast<int>(e), handshake_category()};
+}
+
+bool is_builtin_config_error(const Error& error) {
+    return error.code == HandshakeErrc::builtin_config;
+}
+
+void teardown(boost::beast::role_type role, Stream& stream, boost::system::error_code& ec) {
+    std::visit(
+        [&](auto& s) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(s)>, BuiltinStream>)
+                tls::teardown(role, s, ec);
+            else
+                boost::beast::teardown(role, s, ec);
+        },
+        stream.variant());
+}
+
+boost::asio::awaitable<Result<Connection>> handshake(TlsType stack,
+                                                     std::optional<bool> accept_invalid,
+                                                     std::string server_name,
+                                                     boost::asio::ip::tcp::socket socket) {
+    const bool any_certificate = accept_invalid.value_or(false);
+    // A caller's deadline cancels with any type; either stack then ends the handshake.
+    co_await boost::asio::this_coro::reset_cancellation_state(
+        boost::asio::enable_total_cancellation());
+    if (stack == TlsType::BuiltinTls) {
+        auto config = verifier::make_tls_client_config(any_certificate);
+        if (!config) co_return Error{HandshakeErrc::builtin_config, config.error().message};
+        auto stream =
+            co_await builtin_handshake(std::move(socket), std::move(server_name), config.value());
+        if (!stream) co_return stream.error();
+        co_return Connection{Stream(std::move(stream.value())), stack, any_certificate};
+    }
+    if (stack == TlsType::NativeTls) {
+        auto stream =
+            co_await native_handshake(std::move(socket), std::move(server_name), any_certificate);
+        if (!stream) co_return stream.error();
+        co_return Connection{Stream(std::move(stream.value())), stack, any_certificate};
+    }
+    co_return Error{HandshakeErrc::no_tls, make_error_code(HandshakeErrc::no_tls).message()};
+}
+
+}  // namespace qtx_common::tls
