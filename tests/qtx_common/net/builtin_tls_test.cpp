@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qtx_common/net/trust_anchors.hpp"
@@ -178,6 +179,36 @@ TEST_F(BuiltinTlsTest, UnreadableRootsWarnOnceAndKeepTheAnchors) {
                               "message: \"No such file or directory\" }} }}]",
                               c.context, missing));
     }
+}
+
+TEST_F(BuiltinTlsTest, WithNeitherVariableTheSystemBundleFollowsTheAnchors) {
+    const std::string bundle = test_support::read_file("/etc/ssl/certs/ca-certificates.crt");
+    std::size_t in_bundle = 0;
+    for (auto at = bundle.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1))
+        ++in_bundle;
+    ASSERT_GT(in_bundle, 0u) << "the setup installs ca-certificates";
+    auto config = verifier::make_tls_client_config(false);
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(verifier::testing::trusted_certificate_count(*config.value()),
+              verifier::kBuiltinTrustAnchorCount + in_bundle);
+    EXPECT_TRUE(verifier_warnings().empty());
+}
+
+TEST_F(BuiltinTlsTest, ConcurrentFirstConfigurationsAllWork) {
+    ::setenv("SSL_CERT_FILE", pki().ca_file.c_str(), 1);
+    std::vector<std::size_t> counts(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        threads.emplace_back([&counts, i] {
+            auto config = verifier::make_tls_client_config(i % 2 == 0);
+            counts[i] =
+                config ? verifier::testing::trusted_certificate_count(*config.value()) + 1 : 0;
+        });
+    for (auto& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        EXPECT_EQ(counts[i], i % 2 == 0 ? 1 : verifier::kBuiltinTrustAnchorCount + 2) << i;
 }
 
 TEST_F(BuiltinTlsTest, ABrokenPemIsReportedAndTheGoodCaStillTrusted) {
