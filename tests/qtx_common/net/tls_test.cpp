@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/net/verifier.hpp"
@@ -148,19 +149,37 @@ TEST_P(BothStacksTest, CarriesDataBothWaysOverTheSocketUnderIt) {
     }
 }
 
-asio::awaitable<std::string> shut_down(TlsType stack, std::uint16_t port) {
+// Ends the connection with close_notify: by async_shutdown, or by Beast's teardown as a
+// WebSocket close does it.
+asio::awaitable<std::string> shut_down(TlsType stack, std::uint16_t port, bool teardown) {
     auto connection = co_await dial(stack, true, "127.0.0.1", port);
     if (!connection) co_return "handshake: " + connection.error().message;
-    auto [ec] = co_await connection->stream.async_shutdown(kUseTuple);
+    boost::system::error_code ec;
+    if (teardown) {
+        asio::steady_timer done(co_await asio::this_coro::executor,
+                                asio::steady_timer::time_point::max());
+        async_teardown(boost::beast::role_type::client, connection->stream,
+                       [&](boost::system::error_code e) {
+                           ec = e;
+                           done.cancel();
+                       });
+        co_await done.async_wait(kUseTuple);
+    } else {
+        std::tie(ec) = co_await connection->stream.async_shutdown(kUseTuple);
+    }
     co_return ec ? "shutdown: " + ec.message() : "";
 }
 
-TEST_P(BothStacksTest, ShutdownSendsCloseNotify) {
-    auto server = serve(pki().localhost, true);
-    ASSERT_TRUE(server);
-    EXPECT_EQ(test_support::run_awaitable(io_, shut_down(GetParam(), server->port())), "");
-    EXPECT_TRUE(server->wait_for_output("Level=warning(1), description=close notify(0)"))
-        << server->output();
+TEST_P(BothStacksTest, ShutdownAndTeardownSendCloseNotify) {
+    for (bool teardown : {false, true}) {
+        auto server = serve(pki().localhost, true);
+        ASSERT_TRUE(server);
+        EXPECT_EQ(test_support::run_awaitable(io_, shut_down(GetParam(), server->port(), teardown)),
+                  "")
+            << teardown;
+        EXPECT_TRUE(server->wait_for_output("Level=warning(1), description=close notify(0)"))
+            << teardown << server->output();
+    }
 }
 
 // Writes to a peer that has gone until a write fails; no signal may end the process.
