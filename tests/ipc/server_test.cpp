@@ -2,10 +2,14 @@
 #include "halvoran/ipc/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "halvoran/rendezvous_mediator/restart.hpp"
 #include "halvoran/server/audio_service/state.hpp"
@@ -13,8 +17,11 @@
 #include "qtx_common/config/records.hpp"
 #include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/tls_cache.hpp"
+#include "qtx_common/net/tls.hpp"
+#include "support/asio_run.hpp"
 #include "support/buffer_capacity_limit.hpp"
 #include "support/ipc_settings.hpp"
+#include "support/tls_peers.hpp"
 
 namespace {
 
@@ -102,6 +109,53 @@ TEST_F(ServerTest, ChangedConfig2IsStoredAloneAcknowledgedAndChecked) {
     // A restart reads the change back.
     restart();
     EXPECT_EQ(cfg::get_config2().options, config2.options);
+}
+
+// What a real connection recorded: the built-in stack, accepting any certificate, as the
+// WebSocket connect's second attempt records it with the option on.
+TEST_F(ServerTest, ARealConnectionsChoiceIsForgottenOnlyWhenTheFallbackOptionChanges) {
+    namespace tls = qtx_common::tls;
+    const std::string pki_dir = root_ + "/pki";
+    ASSERT_EQ(::mkdir(pki_dir.c_str(), 0700), 0);
+    auto pki = test_support::make_test_pki(pki_dir);
+    ASSERT_TRUE(pki) << pki.error().message;
+    auto server = test_support::TlsServer::start({pki->self_signed}, pki_dir);
+    ASSERT_TRUE(server) << server.error().message;
+    cfg::set_option("allow-insecure-tls-fallback", "Y");
+    const std::string url = "wss://127.0.0.1:" + std::to_string(server.value()->port()) + "/ws/id";
+    ASSERT_FALSE(tls::cached_tls_type(url));
+    ASSERT_EQ(tls::cached_accept_invalid_cert(url), std::nullopt);
+
+    auto connected = test_support::run_awaitable(
+        io_, [&]() -> asio::awaitable<qtx_common::Result<tls::Connection>> {
+            asio::ip::tcp::socket socket(io_);
+            auto [ec] = co_await socket.async_connect(
+                {asio::ip::make_address("127.0.0.1"), server.value()->port()},
+                asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return qtx_common::make_error(static_cast<std::error_code>(ec));
+            co_return co_await tls::handshake(tls::TlsType::BuiltinTls, true, "127.0.0.1",
+                                              std::move(socket));
+        }());
+    ASSERT_TRUE(connected && *connected) << (connected ? connected->error().message : "hung");
+    tls::record_tls_choice(url, connected->value().stack, connected->value().accepted_invalid);
+    EXPECT_EQ(tls::cached_tls_type(url), tls::TlsType::BuiltinTls);
+    EXPECT_EQ(tls::cached_accept_invalid_cert(url), true);
+
+    auto client = serve("_service");
+    auto config2 = cfg::get_config2();
+    config2.options["stop-service"] = "Y";
+    auto reply = exchange(client, pair(cfg::get_config(), config2));
+    ASSERT_TRUE(reply && reply.value()) << ipc_test::error_text(reply);
+    EXPECT_EQ(tls::cached_tls_type(url), tls::TlsType::BuiltinTls);
+    EXPECT_EQ(tls::cached_accept_invalid_cert(url), true);
+
+    config2.options["allow-insecure-tls-fallback"] = "N";
+    reply = exchange(client, pair(cfg::get_config(), config2));
+    ASSERT_TRUE(reply && reply.value()) << ipc_test::error_text(reply);
+    EXPECT_FALSE(tls::cached_tls_type(url));
+    // With the option on again (set here, past the restart check) the host is new again.
+    cfg::set_option("allow-insecure-tls-fallback", "Y");
+    EXPECT_EQ(tls::cached_accept_invalid_cert(url), std::nullopt);
 }
 
 TEST_F(ServerTest, EachRestartRelevantChangeAloneRestartsTheRendezvousOnce) {

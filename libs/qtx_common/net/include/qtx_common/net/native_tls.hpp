@@ -1,0 +1,39 @@
+// The system's TLS stack: OpenSSL with the system's root certificates and policy.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <string>
+#include <system_error>
+
+#include "qtx_common/result.hpp"
+
+namespace qtx_common::tls {
+
+using NativeStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// "native TLS": OpenSSL's packed error codes as signed 32-bit values. A system error (a
+// reset connection, a cancelled wait) is OpenSSL's form of it, the system flag over errno,
+// which makes the value negative. The message is OpenSSL's text for the code.
+const std::error_category& native_tls_category();
+
+// Client handshake over a connected socket. server_name goes out as SNI unless it is an IP
+// literal, and the certificate must be valid for it; with accept_invalid any certificate is
+// taken. The roots are the system's (never SSL_CERT_FILE / SSL_CERT_DIR) and the protocol
+// floor is the system's policy. On failure the socket is closed; the error is a
+// native_tls_category code with OpenSSL's text, and for a refused certificate the reason,
+// e.g. "certificate verify failed (self-signed certificate)". A cancellation of any type
+// (the coroutine's filter is reset to let total ones through) ends it the same way.
+boost::asio::awaitable<Result<NativeStream>> native_handshake(boost::asio::ip::tcp::socket socket,
+                                                              std::string server_name,
+                                                              bool accept_invalid);
+
+namespace testing {
+// The system root file and directory of the contexts built from now on (empty: none); the
+// test reset brings back the system's.
+void set_native_roots(std::string file, std::string dir);
+}  // namespace testing
+
+}  // namespace qtx_common::tls

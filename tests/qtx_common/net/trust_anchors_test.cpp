@@ -1,0 +1,118 @@
+#include "qtx_common/net/trust_anchors.hpp"
+
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/temp_home.hpp"
+
+namespace qtx_common::verifier {
+namespace {
+
+// The parts of a certificate as GnuTLS reads them from its DER.
+struct Parsed {
+    std::vector<std::uint8_t> subject;
+    std::string subject_text;
+};
+
+Parsed parse(const std::vector<std::uint8_t>& der) {
+    Parsed out;
+    gnutls_x509_crt_t crt = nullptr;
+    EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
+    const gnutls_datum_t in{const_cast<unsigned char*>(der.data()),
+                            static_cast<unsigned>(der.size())};
+    EXPECT_EQ(gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_DER), 0);
+    gnutls_datum_t dn{};
+    if (gnutls_x509_crt_get_raw_dn(crt, &dn) == 0) {
+        out.subject.assign(dn.data, dn.data + dn.size);
+        gnutls_free(dn.data);
+    }
+    gnutls_datum_t text{};
+    if (gnutls_x509_crt_get_dn3(crt, &text, 0) == 0) {
+        out.subject_text.assign(reinterpret_cast<const char*>(text.data), text.size);
+        gnutls_free(text.data);
+    }
+    gnutls_x509_crt_deinit(crt);
+    return out;
+}
+
+bool within(const std::vector<std::uint8_t>& whole, const std::vector<std::uint8_t>& part) {
+    return std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
+}
+
+TEST(TrustAnchors, AppendsEveryAnchorInTableOrderAfterWhatTheStoreHolds) {
+    RootStore store(1);
+    store[0].subject = {1, 2, 3};
+    builtin_trust_anchors(store);
+    ASSERT_EQ(store.size(), 1 + kBuiltinTrustAnchorCount);
+    EXPECT_EQ(store[0].subject, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(store[0].certificate.empty());
+
+    for (std::size_t i = 1; i < store.size(); ++i) {
+        const TrustAnchor& anchor = store[i];
+        SCOPED_TRACE(i);
+        const Parsed parsed = parse(anchor.certificate);
+        EXPECT_EQ(anchor.subject, parsed.subject);
+        EXPECT_TRUE(within(anchor.certificate, anchor.subject_public_key_info));
+        // No root of the bundle is name-constrained.
+        EXPECT_FALSE(anchor.name_constraints);
+    }
+    // Table order is the order of the bundle's file names.
+    EXPECT_NE(parse(store[1].certificate).subject_text.find("CN=ACCVRAIZ1"), std::string::npos);
+    EXPECT_NE(parse(store.back().certificate).subject_text.find("CN=vTrus Root CA"),
+              std::string::npos);
+
+    // A second call appends copies equal to the first ones.
+    RootStore again;
+    builtin_trust_anchors(again);
+    ASSERT_EQ(again.size(), kBuiltinTrustAnchorCount);
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        EXPECT_EQ(again[i].certificate, store[i + 1].certificate);
+        EXPECT_NE(again[i].certificate.data(), store[i + 1].certificate.data());
+    }
+}
+
+std::string digest_line(const std::string& source) {
+    constexpr std::string_view kPrefix = "// bundle sha256: ";
+    const auto at = source.find(kPrefix);
+    if (at == std::string::npos) return {};
+    const auto end = source.find('\n', at);
+    return source.substr(at + kPrefix.size(), end - at - kPrefix.size());
+}
+
+TEST(TrustAnchors, CommittedTableIsWhatTheGeneratorMakesFromTheInstalledBundle) {
+    char dir_template[] = "/tmp/anchors-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir = dir_template;
+    const std::string out = (dir / "table.cpp").string();
+
+    std::string tool = GEN_TRUST_ANCHORS;
+    std::string bundle = "/usr/share/ca-certificates/mozilla";
+    char* argv[] = {tool.data(), bundle.data(), const_cast<char*>(out.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string generated = test_support::read_file(out);
+    const std::string committed = test_support::read_file(COMMITTED_TRUST_ANCHOR_TABLE);
+    std::filesystem::remove_all(dir);
+    const std::string installed = digest_line(generated);
+    const std::string recorded = digest_line(committed);
+    ASSERT_FALSE(recorded.empty());
+    if (installed != recorded)
+        GTEST_SKIP() << "the installed bundle (sha256 " << installed
+                     << ") is not the one the table was made from (" << recorded << ")";
+    EXPECT_TRUE(generated == committed) << "run scripts/regen-trust-anchors";
+}
+
+}  // namespace
+}  // namespace qtx_common::verifier

@@ -1,0 +1,110 @@
+// TLS peers for the tests: certificates made with the openssl command, `openssl s_server`
+// on a free loopback port (stopped by pid), and a raw TCP peer for handshakes that go wrong.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qtx_common/result.hpp"
+
+namespace test_support {
+
+// Runs a program (no shell) with stdin from /dev/null; its exit status, or -1 when it could
+// not start or ran past the limit (it is then killed). Output is stdout and stderr together.
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+struct CertKey {
+    std::string cert;  // PEM file
+    std::string key;   // PEM file, unencrypted
+};
+
+// Every certificate names "localhost", 127.0.0.1 and ::1, except other_name.
+struct TestPki {
+    std::string dir;
+    std::string ca_file;  // the private CA alone, PEM
+    std::string ca_dir;   // the CA alone, as "<subject hash>.0" (c_rehash style)
+    CertKey ca;
+    CertKey localhost;    // issued by the CA
+    CertKey expired;      // issued by the CA, valid only in January 2020
+    CertKey other_name;   // issued by the CA for "other.invalid"
+    CertKey self_signed;  // its own issuer
+};
+
+// Makes the set in dir (which must exist); takes a few tens of milliseconds.
+qtx_common::Result<TestPki> make_test_pki(const std::string& dir);
+
+struct TlsServerOptions {
+    CertKey cert;
+    std::string host = "127.0.0.1";  // or "::1"
+    bool www = true;                 // answers "GET /" with a status page
+    bool trace = false;              // prints every handshake message (for trace_* below)
+    bool old_protocol = false;       // TLS 1.1 only, at security level 0
+};
+
+// `openssl s_server` on host, port 0; output goes to a file beside the certificates.
+class TlsServer {
+public:
+    // dir receives the server's output file.
+    static qtx_common::Result<std::unique_ptr<TlsServer>> start(const TlsServerOptions& options,
+                                                                const std::string& dir);
+    ~TlsServer();
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // Everything printed so far.
+    std::string output() const;
+    // Waits up to limit for text to appear in the output.
+    bool wait_for_output(std::string_view text,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+private:
+    TlsServer(pid_t pid, std::string host, std::string log)
+        : pid_(pid), host_(std::move(host)), log_(std::move(log)) {}
+    pid_t pid_;
+    std::string host_;
+    std::string log_;
+    std::uint16_t port_ = 0;
+};
+
+// From -trace output: the server name of the first ClientHello, none when it had none.
+std::optional<std::string> trace_server_name(std::string_view trace);
+// From -trace output: the signature_algorithms code points of the first ClientHello.
+std::vector<std::uint16_t> trace_signature_schemes(std::string_view trace);
+
+// A one-connection TCP peer on loopback, port 0: accepts, sends `reply`, then either closes
+// at once or after reading until the client closes. For handshakes against a non-TLS peer.
+class RawTcpPeer {
+public:
+    enum class Close { after_reply, when_client_closes };
+    static qtx_common::Result<std::unique_ptr<RawTcpPeer>> start(
+        std::string reply, Close close, const std::string& host = "127.0.0.1");
+    ~RawTcpPeer();
+    RawTcpPeer(const RawTcpPeer&) = delete;
+    RawTcpPeer& operator=(const RawTcpPeer&) = delete;
+    std::uint16_t port() const { return port_; }
+    // With Close::when_client_closes: whether the client closed its end within the limit.
+    bool wait_for_client_close(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+private:
+    RawTcpPeer() = default;
+    std::shared_ptr<std::atomic<bool>> client_closed_ = std::make_shared<std::atomic<bool>>(false);
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace test_support
