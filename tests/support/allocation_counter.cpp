@@ -22,6 +22,15 @@ void* operator new(std::size_t n) {
 void* operator new[](std::size_t n) {
     return ::operator new(n);
 }
+// Replaced too, or the sanitizer's own versions would pair with the free below.
+void* operator new(std::size_t n, const std::nothrow_t& /*tag*/) noexcept {
+    ++tally.count;
+    tally.bytes += n;
+    return std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
+    return ::operator new(n, tag);
+}
 void operator delete(void* p) noexcept {
     std::free(p);
 }
@@ -32,5 +41,11 @@ void operator delete[](void* p) noexcept {
     std::free(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t& /*tag*/) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept {
     std::free(p);
 }

@@ -37,7 +37,6 @@ SessionKey::SessionKey(std::span<const std::uint8_t, kSessionKeyBytes> key, std:
 }
 
 SessionKey::~SessionKey() {
-    crypto::ensure_sodium();
     sodium_memzero(key_.data(), key_.size());
 }
 
