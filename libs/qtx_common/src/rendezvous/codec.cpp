@@ -1,5 +1,6 @@
 #include "qtx_common/rendezvous/codec.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -105,13 +106,19 @@ inline bool read_value(Decoder& d, bool& out) {
     return true;
 }
 
-inline bool read_value(Decoder& d, std::string& out) {
+inline bool read_text(Decoder& d, std::string_view& text) {
     std::size_t length;
     if (!read_length(d, length)) return false;
-    const std::string_view text(reinterpret_cast<const char*>(d.pos), length);
+    text = std::string_view(reinterpret_cast<const char*>(d.pos), length);
     if (!is_valid_utf8(text)) return d.fail(DecodeErrc::invalid_utf8);
-    out.assign(text);
     d.pos += length;
+    return true;
+}
+
+inline bool read_value(Decoder& d, std::string& out) {
+    std::string_view text;
+    if (!read_text(d, text)) return false;
+    out.assign(text);
     return true;
 }
 
@@ -151,6 +158,12 @@ bool read_field(Decoder& d, M& m) {
         return read_value(d, slot.template emplace<F::index>());
     } else if constexpr (IsOptional<T>::value) {
         return read_value(d, slot.emplace());
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        // Built in place: cheaper than assigning to an empty element.
+        std::string_view text;
+        if (!read_text(d, text)) return false;
+        slot.emplace_back(text);
+        return true;
     } else if constexpr (IsVector<T>::value) {
         return read_value(d, slot.emplace_back());
     } else {
@@ -241,6 +254,29 @@ bool read_unknown(Decoder& d, std::uint32_t tag, UnknownFields& unknown) {
     return true;
 }
 
+// The packet's fields are the 23 members of one one-of: looked up by field number in a table
+// made from its field list rather than tested one by one.
+using PacketFieldList = FieldTable<RendezvousPacket>::type;
+
+template <class... F>
+constexpr auto member_readers(FieldList<F...> /*fields*/) {
+    return std::array<bool (*)(Decoder&, RendezvousPacket&), sizeof...(F)>{
+        &read_field<F, RendezvousPacket>...};
+}
+constexpr auto kMemberReaders = member_readers(PacketFieldList{});
+
+template <Message M>
+inline int read_known(Decoder& d, std::uint32_t tag, M& m) {
+    if constexpr (std::is_same_v<M, RendezvousPacket>) {
+        const std::uint32_t number = tag >> 3;
+        if ((tag & 7) != kWireLengthDelimited || number < kFirstMember || number > kLastMember)
+            return 0;
+        return kMemberReaders[number - kFirstMember](d, m) ? 1 : -1;
+    } else {
+        return read_known(d, tag, m, typename FieldTable<M>::type{});
+    }
+}
+
 template <Message M>
 bool decode_message(Decoder& d, M& message) {
     while (d.pos != d.limit) {
@@ -249,7 +285,7 @@ bool decode_message(Decoder& d, M& message) {
         if (tag > std::numeric_limits<std::uint32_t>::max())
             return d.fail(DecodeErrc::tag_too_large);
         const auto tag32 = static_cast<std::uint32_t>(tag);
-        const int known = read_known(d, tag32, message, typename FieldTable<M>::type{});
+        const int known = read_known(d, tag32, message);
         if (known > 0) continue;
         if (known < 0 || !read_unknown(d, tag32, message.unknown)) return false;
     }
@@ -348,9 +384,23 @@ std::size_t fields_size(const M& m, FieldList<F...> /*fields*/) {
     return (field_size<F>(m) + ... + 0);
 }
 
+std::size_t no_member_size(const RendezvousPacket& /*packet*/) {
+    return 0;
+}
+template <class... F>
+constexpr auto member_sizes(FieldList<F...> /*fields*/) {
+    return std::array<std::size_t (*)(const RendezvousPacket&), sizeof...(F) + 1>{
+        &no_member_size, &field_size<F, RendezvousPacket>...};
+}
+constexpr auto kMemberSizes = member_sizes(PacketFieldList{});
+
 template <Message M>
 std::size_t message_size(const M& m) {
-    std::size_t size = fields_size(m, typename FieldTable<M>::type{});
+    std::size_t size;
+    if constexpr (std::is_same_v<M, RendezvousPacket>)
+        size = kMemberSizes[m.body.index()](m);
+    else
+        size = fields_size(m, typename FieldTable<M>::type{});
     if (!m.unknown.empty()) size += unknown_size(m.unknown);
     m.recorded_size.set(size);
     return size;
@@ -449,9 +499,22 @@ std::uint8_t* write_fields(std::uint8_t* out, const M& m, FieldList<F...> /*fiel
     return out;
 }
 
+std::uint8_t* write_no_member(std::uint8_t* out, const RendezvousPacket& /*packet*/) {
+    return out;
+}
+template <class... F>
+constexpr auto member_writers(FieldList<F...> /*fields*/) {
+    return std::array<std::uint8_t* (*)(std::uint8_t*, const RendezvousPacket&), sizeof...(F) + 1>{
+        &write_no_member, &write_field<F, RendezvousPacket>...};
+}
+constexpr auto kMemberWriters = member_writers(PacketFieldList{});
+
 template <Message M>
 std::uint8_t* write_message(std::uint8_t* out, const M& m) {
-    out = write_fields(out, m, typename FieldTable<M>::type{});
+    if constexpr (std::is_same_v<M, RendezvousPacket>)
+        out = kMemberWriters[m.body.index()](out, m);
+    else
+        out = write_fields(out, m, typename FieldTable<M>::type{});
     if (!m.unknown.empty()) out = write_unknown(out, m.unknown);
     return out;
 }
