@@ -16,11 +16,14 @@
 
 #include "support/allocation_counter.hpp"
 #include "support/child_process.hpp"
+#include "support/hex.hpp"
 
 namespace {
 
 namespace rz = qtx_common::rendezvous;
 using Bytes = std::vector<std::uint8_t>;
+using test_support::hex;
+using test_support::unhex;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -177,24 +180,6 @@ TEST(Sealing, TheKeyIsWipedOnReleaseAndOnMove) {
     EXPECT_TRUE(std::all_of(storage.begin() + static_cast<std::ptrdiff_t>(offset),
                             storage.begin() + static_cast<std::ptrdiff_t>(offset + zero.size()),
                             [](std::uint8_t b) { return b == 0; }));
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
-}
-
-Bytes unhex(std::string_view text) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return out;
 }
 
 // Each input line "open|seal KEY COUNTER HEX" gives one output line: "=" and the box opened
