@@ -108,13 +108,16 @@ inline qtx_common::Result<ProgramOutput> run_program(
             }
         }
     }
+    // Out of time, or poll failed: the child is not waited for as it is.
+    const bool stopped = timed_out || out_fd >= 0 || err_fd >= 0;
     for (int fd : {in_fd, out_fd, err_fd})
         if (fd >= 0) ::close(fd);
-    if (timed_out) ::kill(pid, SIGKILL);
+    if (stopped) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timed_out) return qtx_common::make_error(args[0] + " ran past its time limit");
+    if (stopped) return qtx_common::make_error(args[0] + ": poll failed");
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     return result;
 }
