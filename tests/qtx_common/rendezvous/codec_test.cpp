@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "qtx_common/rendezvous/message_set.hpp"
+#include "support/hex.hpp"
 
 namespace {
 
 using namespace qtx_common::rendezvous;
 using Wire = std::vector<std::uint8_t>;
 
-// "A2 01 00" -> {0xA2, 0x01, 0x00}
-Wire hex(std::string_view text) {
-    Wire out;
-    for (std::size_t i = 0; i + 1 < text.size() + 1; i += 3)
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return out;
+// The bytes of "A2 01 00".
+Wire hex(std::string_view spaced) {
+    std::string digits;
+    for (char c : spaced)
+        if (c != ' ') digits.push_back(c);
+    return test_support::unhex(digits);
 }
 
 Wire concat(std::initializer_list<Wire> parts) {
@@ -40,14 +40,7 @@ Wire repeat(std::string_view text, std::size_t times) {
 }
 
 std::string describe(const Wire& wire) {
-    std::string out;
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (std::uint8_t b : wire) {
-        if (!out.empty()) out.push_back(' ');
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
+    return test_support::hex(wire);
 }
 
 Bytes bytes_of(std::initializer_list<std::uint8_t> bytes) {
@@ -347,7 +340,7 @@ TEST(RendezvousCodec, BytesAreCopiedOutOfTheInputAndSharedByCopies) {
 TEST(RendezvousCodec, EncodeAppendsToACallersBuffer) {
     Wire out = hex("01 02");
     encode_rendezvous_packet(nat_request(3), out);
-    EXPECT_EQ(describe(out), "01 02 A2 01 02 08 03");
+    EXPECT_EQ(describe(out), describe(hex("01 02 A2 01 02 08 03")));
     EXPECT_EQ(encoded_size(nat_request(300)), 6U);
 }
 
