@@ -4,12 +4,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qtx_common/rendezvous/message_set.hpp"
 #include "support/hex.hpp"
+
+namespace qtx_common::rendezvous {
+
+// Failures show a packet by its canonical bytes.
+void PrintTo(const RendezvousPacket& packet, std::ostream* os) {
+    *os << "packet " << test_support::hex(encode_rendezvous_packet(packet));
+}
+
+}  // namespace qtx_common::rendezvous
 
 namespace {
 
@@ -191,6 +201,14 @@ std::vector<CanonicalCase> canonical_cases() {
               unknown_field(1, UnknownKind::LengthDelimited, 0, Bytes(std::string_view("b"))),
               unknown_field(2, UnknownKind::LengthDelimited, 0, Bytes(std::string_view("a")))}),
          hex("0D 01 02 03 04 09 01 02 03 04 05 06 07 08 08 05 08 06 0A 01 62 12 01 61")});
+    {
+        RendezvousPacket packet = nat_request(0);
+        for (std::uint32_t number : {2U, 3U, 4U})
+            packet.member<20>()->unknown.add(unknown_field(number, UnknownKind::Varint, number));
+        cases.push_back({"falling unknown field numbers come back rising",
+                         hex("A2 01 06 20 04 18 03 10 02"), std::move(packet),
+                         hex("A2 01 06 10 02 18 03 20 04")});
+    }
     cases.push_back({"a group is dropped", hex("0B 08 01 0C"), {}, {}});
     cases.push_back({"a default sent explicitly is left out", hex("AA 01 02 08 00"),
                      nat_response(0, std::nullopt), hex("AA 01 00")});
