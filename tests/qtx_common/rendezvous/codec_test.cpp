@@ -4,24 +4,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qtx_common/rendezvous/message_set.hpp"
+#include "support/hex.hpp"
+
+namespace qtx_common::rendezvous {
+
+// Failures show a packet by its canonical bytes.
+void PrintTo(const RendezvousPacket& packet, std::ostream* os) {
+    *os << "packet " << test_support::hex(encode_rendezvous_packet(packet));
+}
+
+}  // namespace qtx_common::rendezvous
 
 namespace {
 
 using namespace qtx_common::rendezvous;
 using Wire = std::vector<std::uint8_t>;
 
-// "A2 01 00" -> {0xA2, 0x01, 0x00}
-Wire hex(std::string_view text) {
-    Wire out;
-    for (std::size_t i = 0; i + 1 < text.size() + 1; i += 3)
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return out;
+// The bytes of "A2 01 00".
+Wire hex(std::string_view spaced) {
+    std::string digits;
+    for (char c : spaced)
+        if (c != ' ') digits.push_back(c);
+    return test_support::unhex(digits);
 }
 
 Wire concat(std::initializer_list<Wire> parts) {
@@ -40,14 +50,7 @@ Wire repeat(std::string_view text, std::size_t times) {
 }
 
 std::string describe(const Wire& wire) {
-    std::string out;
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (std::uint8_t b : wire) {
-        if (!out.empty()) out.push_back(' ');
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
+    return test_support::hex(wire);
 }
 
 Bytes bytes_of(std::initializer_list<std::uint8_t> bytes) {
@@ -198,6 +201,14 @@ std::vector<CanonicalCase> canonical_cases() {
               unknown_field(1, UnknownKind::LengthDelimited, 0, Bytes(std::string_view("b"))),
               unknown_field(2, UnknownKind::LengthDelimited, 0, Bytes(std::string_view("a")))}),
          hex("0D 01 02 03 04 09 01 02 03 04 05 06 07 08 08 05 08 06 0A 01 62 12 01 61")});
+    {
+        RendezvousPacket packet = nat_request(0);
+        for (std::uint32_t number : {2U, 3U, 4U})
+            packet.member<20>()->unknown.add(unknown_field(number, UnknownKind::Varint, number));
+        cases.push_back({"falling unknown field numbers come back rising",
+                         hex("A2 01 06 20 04 18 03 10 02"), std::move(packet),
+                         hex("A2 01 06 10 02 18 03 20 04")});
+    }
     cases.push_back({"a group is dropped", hex("0B 08 01 0C"), {}, {}});
     cases.push_back({"a default sent explicitly is left out", hex("AA 01 02 08 00"),
                      nat_response(0, std::nullopt), hex("AA 01 00")});
@@ -347,7 +358,7 @@ TEST(RendezvousCodec, BytesAreCopiedOutOfTheInputAndSharedByCopies) {
 TEST(RendezvousCodec, EncodeAppendsToACallersBuffer) {
     Wire out = hex("01 02");
     encode_rendezvous_packet(nat_request(3), out);
-    EXPECT_EQ(describe(out), "01 02 A2 01 02 08 03");
+    EXPECT_EQ(describe(out), describe(hex("01 02 A2 01 02 08 03")));
     EXPECT_EQ(encoded_size(nat_request(300)), 6U);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,9 @@ TEST(RendezvousProtobufOracle, EveryMemberMatchesTheReferenceLayouts) {
         (std::filesystem::temp_directory_path() / "rendezvous-oracle-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
     const std::filesystem::path dir = dir_template;
+    // Removed however the test ends.
+    const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)>
+        cleanup(&dir, [](const std::filesystem::path* p) { std::filesystem::remove_all(*p); });
     const auto path = [&](const std::string& name) { return (dir / name).string(); };
 
     test_support::write_file(path("rendezvous_oracle.proto"), kProto);
@@ -254,7 +258,6 @@ TEST(RendezvousProtobufOracle, EveryMemberMatchesTheReferenceLayouts) {
         ASSERT_TRUE(decoded.ok()) << decoded.error().message;
         EXPECT_EQ(*decoded, c.packet);
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

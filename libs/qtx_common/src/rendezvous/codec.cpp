@@ -11,6 +11,7 @@
 
 #include "field_tables.hpp"
 #include "qtx_common/utf8.hpp"
+#include "unknown_fields_access.hpp"
 
 namespace qtx_common::rendezvous {
 
@@ -250,7 +251,7 @@ bool read_unknown(Decoder& d, std::uint32_t tag, UnknownFields& unknown) {
         default:
             return d.fail(DecodeErrc::invalid_tag);
     }
-    unknown.add(std::move(field));
+    UnknownFieldsAccess::append(unknown, std::move(field));
     return true;
 }
 
@@ -289,6 +290,7 @@ bool decode_message(Decoder& d, M& message) {
         if (known > 0) continue;
         if (known < 0 || !read_unknown(d, tag32, message.unknown)) return false;
     }
+    if (!message.unknown.empty()) UnknownFieldsAccess::restore_order(message.unknown);
     return true;
 }
 

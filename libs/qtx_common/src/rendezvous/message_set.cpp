@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "unknown_fields_access.hpp"
+
 namespace qtx_common::rendezvous {
 
 Bytes::Bytes(std::span<const std::uint8_t> bytes) : size_(bytes.size()) {
@@ -23,18 +25,25 @@ bool operator==(const Bytes& a, const Bytes& b) {
 }
 
 void UnknownFields::add(UnknownField field) {
-    auto before = [](const UnknownField& a, const UnknownField& b) {
-        return a.number != b.number ? a.number < b.number : a.kind < b.kind;
-    };
-    // Fields mostly arrive in order; a later value of the same number and kind goes after
-    // the earlier ones.
-    if (fields_.empty() || !before(field, fields_.back())) {
+    // A later value of the same number and kind goes after the earlier ones.
+    if (fields_.empty() || !detail::UnknownFieldsAccess::before(field, fields_.back())) {
         fields_.push_back(std::move(field));
         return;
     }
-    auto at = std::upper_bound(fields_.begin(), fields_.end(), field, before);
+    auto at = std::upper_bound(fields_.begin(), fields_.end(), field,
+                               detail::UnknownFieldsAccess::before);
     fields_.insert(at, std::move(field));
 }
+
+namespace detail {
+
+void UnknownFieldsAccess::restore_order(UnknownFields& unknown) {
+    auto& fields = unknown.fields_;
+    if (!std::is_sorted(fields.begin(), fields.end(), before))
+        std::stable_sort(fields.begin(), fields.end(), before);
+}
+
+}  // namespace detail
 
 std::string_view nat_type_name(NatType type) {
     switch (type) {

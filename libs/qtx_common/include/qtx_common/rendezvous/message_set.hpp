@@ -50,10 +50,15 @@ struct UnknownField {
     bool operator==(const UnknownField&) const = default;
 };
 
+namespace detail {
+struct UnknownFieldsAccess;
+}
+
 // The fields a message received without knowing them, kept sorted by field number, then by
 // kind in write order, then in arrival order, so that writing them back is deterministic.
 class UnknownFields {
 public:
+    // Inserted at its place: meant for building a message, not for many fields out of order.
     void add(UnknownField field);
     std::span<const UnknownField> fields() const { return fields_; }
     bool empty() const { return fields_.empty(); }
@@ -61,7 +66,10 @@ public:
     bool operator==(const UnknownFields&) const = default;
 
 private:
-    std::vector<UnknownField> fields_{};
+    // The decoder appends in arrival order and sorts once per message, so that a peer
+    // sending many fields in falling order costs no quadratic time.
+    friend struct detail::UnknownFieldsAccess;
+    std::vector<UnknownField> fields_;
 };
 
 // The size the last encode computed for a message, so that the write pass reads it back
