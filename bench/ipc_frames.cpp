@@ -3,31 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/bytes_codec.hpp"
 #include "sample_records.hpp"
+#include "support/allocation_counter.hpp"
 #include "tavik/key.hpp"
-
-// Counts heap allocations so the report shows what one frame costs.
-// The replaced operators pair malloc with free; the warning does not see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<std::size_t> g_allocations{0};
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -105,10 +88,10 @@ void BM_DecodeAndRead(benchmark::State& state, Data (*sample)()) {
     std::size_t allocations = 0;
     for (auto _ : state) {
         buf.append(frame);
-        auto before = g_allocations.load(std::memory_order_relaxed);
+        const test_support::AllocationScope counted;
         auto result = codec.decode(buf);
         auto message = read_data_frame(result.frame);
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += counted.made().count;
         benchmark::DoNotOptimize(message);
         if (!message) state.SkipWithError("frame did not read");
     }
@@ -158,13 +141,13 @@ void BM_WriteAndEncode(benchmark::State& state, Data (*sample)()) {
     std::vector<std::uint8_t> out;
     std::size_t allocations = 0;
     for (auto _ : state) {
-        auto before = g_allocations.load(std::memory_order_relaxed);
+        const test_support::AllocationScope counted;
         text.clear();
         out.clear();
         write_data_json(text, message);
         bool ok =
             codec.encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += counted.made().count;
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(out.data());
     }

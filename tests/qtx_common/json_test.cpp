@@ -722,6 +722,9 @@ TEST(JsonUtf8, Validation) {
         {"\xC3\xA9"
          "0123456789abcdef\xED\xA0\x80",
          false},
+        // An ASCII tail shorter than a word, then a sequence.
+        {"0123456789a\xC3\xA9", true},
+        {"0123456789a\xC3", false},
     };
     for (const auto& [text, valid] : kCases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(text)));

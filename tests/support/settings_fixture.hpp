@@ -35,6 +35,7 @@
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/process_state.hpp"
+#include "support/hex.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -116,15 +117,7 @@ inline std::optional<Bytes> unb64(std::string_view text) {
     return qtx_common::crypto::base64_decode(text);
 }
 
-inline std::string hex(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
+using test_support::hex;
 
 inline Bytes random_bytes(std::size_t n) {
     Bytes out(n);

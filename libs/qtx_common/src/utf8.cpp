@@ -76,6 +76,11 @@ bool is_valid_utf8(std::string_view text) {
             i += 8;
         }
         if (i >= n) break;
+        // The ASCII tail of a run goes byte by byte without the sequence check.
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t bad = 0;
         std::size_t len = sequence_length(s, n, i, bad);
         if (len == 0) return false;

@@ -26,8 +26,9 @@
 
 namespace qtx_common {
 
+// Fields in the order a table row reads; the padding costs nothing in a table of constants.
 template <class Enum>
-struct ErrorEntry {
+struct ErrorEntry {  // NOLINT(clang-analyzer-optin.performance.Padding)
     Enum value;
     const char* message;
     std::errc condition = {};  // {}: no generic condition
