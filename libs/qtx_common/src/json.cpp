@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,29 +21,32 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
     return t;
 }();
 
-// End of the run of bytes from i on that a string holds as they are (no quote, backslash
-// or control character), eight bytes at a time.
-std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        std::uint64_t quote = w ^ (kOnes * '"');
-        std::uint64_t slash = w ^ (kOnes * '\\');
-        // A byte is flagged when it is zero after the xor, or below 0x20.
-        std::uint64_t hit =
-            ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
-        if (hit & kHigh) break;
-        i += 8;
-    }
-    while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0)
-        ++i;
-    return i;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
+}
+
+// One element of a byte array's compact form at q: 1 to 3 digits without a leading zero,
+// at most 255, then ',' or ']'. The end of its digits, or null for anything else. With room
+// for three digits and the terminator, no byte needs a bounds check.
+template <bool kRoom>
+const char* compact_element(const char* q, const char* end, unsigned& v) {
+    auto digit = [end](const char* at) {
+        return kRoom || at != end ? static_cast<unsigned>(static_cast<unsigned char>(*at) - '0')
+                                  : 10u;
+    };
+    v = digit(q);
+    if (v > 9) return nullptr;
+    ++q;
+    if (v != 0) {
+        for (int k = 0; k < 2; ++k) {
+            const unsigned d = digit(q);
+            if (d > 9) break;
+            v = v * 10 + d;
+            ++q;
+        }
+    }
+    if ((!kRoom && q == end) || (*q != ',' && *q != ']') || v > 255) return nullptr;
+    return q;
 }
 
 int hex_value(char c) {
@@ -137,6 +141,38 @@ std::string expected_names(std::span<const std::string_view> names) {
     return out;
 }
 
+// ---- Strings -------------------------------------------------------------------------
+
+std::size_t detail::plain_run_end(std::string_view text, std::size_t from) {
+    const char* const s = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    // Sixteen bytes at a time in the vector unit: a lane is all ones where the byte is a
+    // quote, a backslash or below 0x20.
+    using Lanes = unsigned char __attribute__((vector_size(16)));
+    while (i + 16 <= n) {
+        Lanes v;
+        std::memcpy(&v, s + i, 16);
+        const auto hit = (v == '"') | (v == '\\') | (v < 0x20);
+        std::uint64_t half[2];
+        std::memcpy(half, &hit, 16);
+        if (half[0] | half[1]) {
+            // Lane order is memory order, so the first byte is the low one of a word on a
+            // little-endian machine and the high one on a big-endian one.
+            const bool low = half[0] != 0;
+            const std::uint64_t w = low ? half[0] : half[1];
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(w)
+                                                                       : std::countl_zero(w);
+            return i + (low ? 0 : 8) + static_cast<std::size_t>(bit / 8);
+        }
+        i += 16;
+    }
+    // The last few bytes of the text, one at a time.
+    while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0)
+        ++i;
+    return i;
+}
+
 // ---- Writing -------------------------------------------------------------------------
 
 void detail::append_escaped(std::string& out, std::string_view text) {
@@ -145,8 +181,7 @@ void detail::append_escaped(std::string& out, std::string_view text) {
     const char* end = p + text.size();
     while (p < end) {
         const char* run = p;
-        p = text.data() +
-            plain_run_end(text.data(), static_cast<std::size_t>(p - text.data()), text.size());
+        p = text.data() + plain_run_end(text, static_cast<std::size_t>(p - text.data()));
         out.append(run, p);
         if (p == end) break;
         auto c = static_cast<unsigned char>(*p++);
@@ -265,28 +300,6 @@ bool TextReader::fail_invalid_length(std::size_t n, std::string_view expected) {
     return fail_data("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
 }
 
-Type TextReader::peek() {
-    skip_ws();
-    if (pos_ >= text_.size()) return Type::End;
-    switch (text_[pos_]) {
-        case 'n':
-            return Type::Null;
-        case 't':
-        case 'f':
-            return Type::Bool;
-        case '"':
-            return Type::String;
-        case '[':
-            return Type::Array;
-        case '{':
-            return Type::Object;
-        case '-':
-            return Type::Number;
-        default:
-            return is_digit(text_[pos_]) ? Type::Number : Type::Invalid;
-    }
-}
-
 bool TextReader::finish() {
     skip_ws();
     if (pos_ != text_.size()) return fail_syntax("trailing characters");
@@ -386,7 +399,7 @@ bool TextReader::scan_string(std::string& out, bool raw, std::string_view* view)
     const std::size_t size = text_.size();
     for (;;) {
         std::size_t run = pos_;
-        pos_ = plain_run_end(base, pos_, size);
+        pos_ = detail::plain_run_end(text_, pos_);
         if (pos_ >= size) return fail_syntax("EOF while parsing a string");
         char c = base[pos_];
         if (c == '"') {
@@ -631,20 +644,16 @@ std::size_t TextReader::take_compact_bytes(Container& c, std::uint8_t* out, std:
     const char* p = begin + pos_;
     std::size_t n = 0;
     while (n < max) {
-        // An element: a separator unless it is the first, then 1 to 3 digits ending in
-        // ',' or ']'. Anything else is left to the general path.
+        // A separator unless it is the first element; what does not fit the compact form
+        // is left to the general path.
         const char* q = p;
         if (!c.first) {
             if (q == end || *q != ',') break;
             ++q;
         }
-        if (q == end || !is_digit(*q)) break;
-        unsigned v = static_cast<unsigned>(*q++ - '0');
-        if (v != 0) {
-            for (int k = 0; k < 2 && q != end && is_digit(*q); ++k)
-                v = v * 10 + static_cast<unsigned>(*q++ - '0');
-        }
-        if (q == end || (*q != ',' && *q != ']') || v > 255) break;
+        unsigned v;
+        q = end - q >= 4 ? compact_element<true>(q, end, v) : compact_element<false>(q, end, v);
+        if (!q) break;
         out[n++] = static_cast<std::uint8_t>(v);
         c.first = false;
         p = q;

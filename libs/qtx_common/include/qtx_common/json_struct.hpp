@@ -149,6 +149,7 @@ bool read_struct(R& r, S& out) {
     Container c;
     if (!r.begin_object(c, StructInfo<S>::expected)) return false;
     std::uint32_t seen = 0;
+    std::size_t next = 0;
     for (;;) {
         std::string_view key;
         bool has;
@@ -161,18 +162,23 @@ bool read_struct(R& r, S& out) {
             }
             return true;
         }
-        auto it = std::ranges::find(fields, key, &Field<S>::name);
-        if (it == fields.end()) {
+        // Members usually come in the table's order: the one after the last is tried first.
+        std::size_t i = next;
+        if (i >= fields.size() || fields[i].name != key)
+            i = static_cast<std::size_t>(std::ranges::find(fields, key, &Field<S>::name) -
+                                         fields.begin());
+        if (i == fields.size()) {
             if (!r.skip_value()) break;
             continue;
         }
-        auto bit = 1u << (it - fields.begin());
+        next = i + 1;
+        auto bit = 1u << i;
         if (seen & bit) {
-            fail_duplicate_field(r, it->name);
+            fail_duplicate_field(r, fields[i].name);
             break;
         }
         seen |= bit;
-        if (!detail::read_field(r, *it, out, policy.faults)) break;
+        if (!detail::read_field(r, fields[i], out, policy.faults)) break;
     }
     r.abandon(c, '}');
     return false;
