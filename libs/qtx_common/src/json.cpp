@@ -26,8 +26,8 @@ bool is_digit(char c) {
 }
 
 // One element of a byte array's compact form at q: 1 to 3 digits without a leading zero,
-// at most 255, then ',' or ']'. The end of its digits, or null for anything else. With room
-// for three digits and the terminator, no byte needs a bounds check.
+// at most 255, then ',' or ']'. The end of its digits, or null for anything else. kRoom:
+// the text holds at least four more bytes, so none needs a bounds check.
 template <bool kRoom>
 const char* compact_element(const char* q, const char* end, unsigned& v) {
     auto digit = [end](const char* at) {
@@ -171,6 +171,16 @@ std::size_t detail::plain_run_end(std::string_view text, std::size_t from) {
     while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0)
         ++i;
     return i;
+}
+
+std::size_t detail::compact_byte_end(std::string_view text, std::size_t at, unsigned& value) {
+    const char* const q = text.data() + at;
+    const char* const end = text.data() + text.size();
+    // Room for three digits and the separator spares every bounds check; the last few bytes
+    // of the text take the checked form.
+    const char* const digits_end =
+        end - q >= 4 ? compact_element<true>(q, end, value) : compact_element<false>(q, end, value);
+    return digits_end ? static_cast<std::size_t>(digits_end - text.data()) : std::string_view::npos;
 }
 
 // ---- Writing -------------------------------------------------------------------------
@@ -393,6 +403,21 @@ bool TextReader::scan_number(Number& n) {
 }
 
 bool TextReader::scan_string(std::string& out, bool raw, std::string_view* view) {
+    // The usual string has no escape: one scan to its closing quote.
+    const std::size_t start = pos_ + 1;
+    const std::size_t end = detail::plain_run_end(text_, start);
+    if (end < text_.size() && text_[end] == '"') {
+        pos_ = end + 1;
+        if (view)
+            *view = text_.substr(start, end - start);
+        else
+            out.assign(text_.data() + start, end - start);
+        return true;
+    }
+    return scan_escaped_string(out, raw, view);
+}
+
+bool TextReader::scan_escaped_string(std::string& out, bool raw, std::string_view* view) {
     ++pos_;  // opening quote
     out.clear();
     const char* base = text_.data();
@@ -639,26 +664,28 @@ std::size_t TextReader::array_size_hint(const Container&) const {
 }
 
 std::size_t TextReader::take_compact_bytes(Container& c, std::uint8_t* out, std::size_t max) {
-    const char* const begin = text_.data();
-    const char* const end = begin + text_.size();
-    const char* p = begin + pos_;
+    // Kept in locals: a store through `out` may alias the reader's members.
+    const std::string_view text = text_;
+    std::size_t pos = pos_;
+    bool first = c.first;
     std::size_t n = 0;
     while (n < max) {
         // A separator unless it is the first element; what does not fit the compact form
         // is left to the general path.
-        const char* q = p;
-        if (!c.first) {
-            if (q == end || *q != ',') break;
-            ++q;
+        std::size_t at = pos;
+        if (!first) {
+            if (at == text.size() || text[at] != ',') break;
+            ++at;
         }
         unsigned v;
-        q = end - q >= 4 ? compact_element<true>(q, end, v) : compact_element<false>(q, end, v);
-        if (!q) break;
+        const std::size_t next = detail::compact_byte_end(text, at, v);
+        if (next == std::string_view::npos) break;
         out[n++] = static_cast<std::uint8_t>(v);
-        c.first = false;
-        p = q;
+        first = false;
+        pos = next;
     }
-    pos_ = static_cast<std::size_t>(p - begin);
+    pos_ = pos;
+    c.first = first;
     return n;
 }
 

@@ -66,6 +66,10 @@ void append_escaped(std::string& out, std::string_view text);
 // End of the run of bytes from `from` on that a string holds as they are: the first quote,
 // backslash or control character, or the end of the text.
 std::size_t plain_run_end(std::string_view text, std::size_t from);
+// After an element of a byte array in its compact form at `at` (1 to 3 digits without a
+// leading zero, at most 255, then ',' or ']'): the position of that separator, with the
+// value; npos for anything else.
+std::size_t compact_byte_end(std::string_view text, std::size_t at, unsigned& value);
 }  // namespace detail
 
 // ---- Writing -------------------------------------------------------------------------
@@ -191,6 +195,7 @@ private:
     bool scan_number(Number& n);
     bool scan_literal(std::string_view rest);
     bool scan_string(std::string& out, bool raw, std::string_view* view);
+    bool scan_escaped_string(std::string& out, bool raw, std::string_view* view);
     bool enter();
     bool read_int_checked(std::int64_t lo, std::int64_t hi, std::int64_t& out,
                           std::string_view expected);
