@@ -411,7 +411,7 @@ bool TextReader::scan_string(std::string& out, bool raw, std::string_view* view)
         if (view)
             *view = text_.substr(start, end - start);
         else
-            out.assign(text_.data() + start, end - start);
+            out = std::string(text_.data() + start, end - start);
         return true;
     }
     return scan_escaped_string(out, raw, view);

@@ -101,6 +101,14 @@ constexpr Policy policy_of() {
 
 namespace detail {
 
+// Names compared in line: for a few bytes, a call into the C library costs more.
+constexpr bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 template <class R, class S>
 bool read_field(R& r, const Field<S>& f, S& out, Faults table) {
     if (f.read(r, out)) return true;
@@ -164,9 +172,11 @@ bool read_struct(R& r, S& out) {
         }
         // Members usually come in the table's order: the one after the last is tried first.
         std::size_t i = next;
-        if (i >= fields.size() || fields[i].name != key)
-            i = static_cast<std::size_t>(std::ranges::find(fields, key, &Field<S>::name) -
-                                         fields.begin());
+        if (i >= fields.size() || !detail::same_name(fields[i].name, key)) {
+            i = 0;
+            while (i < fields.size() && !detail::same_name(fields[i].name, key))
+                ++i;
+        }
         if (i == fields.size()) {
             if (!r.skip_value()) break;
             continue;
