@@ -664,28 +664,26 @@ std::size_t TextReader::array_size_hint(const Container&) const {
 }
 
 std::size_t TextReader::take_compact_bytes(Container& c, std::uint8_t* out, std::size_t max) {
-    // Kept in locals: a store through `out` may alias the reader's members.
+    // Kept in locals: a store through `out` may alias the reader's members. What does not
+    // fit the compact form is left to the general path.
     const std::string_view text = text_;
     std::size_t pos = pos_;
-    bool first = c.first;
     std::size_t n = 0;
-    while (n < max) {
-        // A separator unless it is the first element; what does not fit the compact form
-        // is left to the general path.
-        std::size_t at = pos;
-        if (!first) {
-            if (at == text.size() || text[at] != ',') break;
-            ++at;
-        }
-        unsigned v;
-        const std::size_t next = detail::compact_byte_end(text, at, v);
+    unsigned v;
+    if (c.first && max > 0) {
+        const std::size_t next = detail::compact_byte_end(text, pos, v);
+        if (next == std::string_view::npos) return 0;
+        out[n++] = static_cast<std::uint8_t>(v);
+        pos = next;
+        c.first = false;
+    }
+    while (n < max && pos < text.size() && text[pos] == ',') {
+        const std::size_t next = detail::compact_byte_end(text, pos + 1, v);
         if (next == std::string_view::npos) break;
         out[n++] = static_cast<std::uint8_t>(v);
-        first = false;
         pos = next;
     }
     pos_ = pos;
-    c.first = first;
     return n;
 }
 
