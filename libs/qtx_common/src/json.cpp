@@ -21,6 +21,23 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
     return t;
 }();
 
+// A byte array element as written: its decimal digits and a comma, padded to four bytes.
+struct ByteElement {
+    char text[4];
+    std::uint8_t size;
+};
+constexpr std::array<ByteElement, 256> kByteElements = [] {
+    std::array<ByteElement, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        auto& e = t[b];
+        if (b >= 100) e.text[e.size++] = static_cast<char>('0' + b / 100);
+        if (b >= 10) e.text[e.size++] = static_cast<char>('0' + b / 10 % 10);
+        e.text[e.size++] = static_cast<char>('0' + b % 10);
+        e.text[e.size++] = ',';
+    }
+    return t;
+}();
+
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -226,24 +243,22 @@ void detail::append_escaped(std::string& out, std::string_view text) {
 }
 
 void write_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
-    // "255," is the longest element.
+    if (bytes.empty()) {
+        out.append("[]");
+        return;
+    }
+    // Each element goes out as a fixed copy of four bytes, "255," being the longest, and the
+    // end moves on by its true length; the last comma becomes the closing bracket.
     std::size_t at = out.size();
-    out.resize(at + 2 + bytes.size() * 4);
+    out.resize(at + 1 + bytes.size() * 4);
     char* p = out.data() + at;
     *p++ = '[';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) *p++ = ',';
-        unsigned b = bytes[i];
-        if (b >= 100) {
-            *p++ = static_cast<char>('0' + b / 100);
-            *p++ = static_cast<char>('0' + b / 10 % 10);
-        } else if (b >= 10) {
-            *p++ = static_cast<char>('0' + b / 10);
-        }
-        *p++ = static_cast<char>('0' + b % 10);
+    for (const std::uint8_t b : bytes) {
+        std::memcpy(p, kByteElements[b].text, 4);
+        p += kByteElements[b].size;
     }
-    *p++ = ']';
-    out.resize(p - out.data());
+    p[-1] = ']';
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void write_f32(std::string& out, float v) {
