@@ -8,44 +8,19 @@
 
 #include "halvoran/ipc/data.hpp"
 #include "qtx_common/bytes_codec.hpp"
-#include "sample_records.hpp"
+#include "sample_frames.hpp"
 #include "support/allocation_counter.hpp"
 #include "tavik/key.hpp"
 
 namespace {
 
 using namespace libhalvoran::ipc;
+using bench::frame_of;
+using bench::sample_sync_config;
 using qtx_common::bytes_codec::ByteBuffer;
 using qtx_common::bytes_codec::DecodeResult;
 using qtx_common::bytes_codec::LengthPrefixCodec;
 using tavik::TavikKey;
-
-Data sample_sync_config() {
-    SyncConfigPair pair;
-    auto& c = pair.config;
-    c.enc_id = "00Ys5bQ0x2JrQhKk3M8x1tN8pYz4cG7fVgU3qWmE9sLbRvKo=";
-    c.password = "01" + std::string(116, 'Q');
-    c.salt = "yqhKb3Ww2r8nW5mJcT4xF7pZ9dA1sE6g";
-    c.key_pair = bench::sample_key_pair();
-    c.key_confirmed = true;
-    c.keys_confirmed = {{"rs-ny.example.com", true}, {"rs-sg.example.com", false}};
-    auto& c2 = pair.config2;
-    c2.rendezvous_server = "rs-ny.example.com:21116";
-    c2.nat_type = 1;
-    c2.serial = 3;
-    c2.unlock_pin = "4821";
-    c2.trusted_devices = "00" + std::string(60, 'T');
-    c2.socks = Socks5Server{"socks5://127.0.0.1:1080", "proxy-user", "pr0xy-pa55"};
-    c2.options = {{"allow-websocket", "Y"},
-                  {"approve-mode", "password"},
-                  {"custom-rendezvous-server", "rs-ny.example.com"},
-                  {"direct-server", "Y"},
-                  {"enable-hwcodec", "N"},
-                  {"key", "OeVuKk5nlHiXp+APNn0Y3pC1Iwpwn44JGqrQCsWqmBw="},
-                  {"verification-method", "use-permanent-password"},
-                  {"whitelist", "192.168.0.0/16,10.0.0.0/8"}};
-    return data::SyncConfig{std::move(pair)};
-}
 
 Data sample_key_down() {
     return data::Keyboard{keyboard::KeyDown{*TavikKey::layout(U'\u00e9')}};
@@ -69,16 +44,6 @@ Data sample_fs_write_block() {
     for (std::size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<std::uint8_t>(i * 131);
     return data::FS{FS{fs::WriteBlock{42, 3, SharedBytes(std::move(block)), false}}};
-}
-
-std::vector<std::uint8_t> frame_of(const Data& message) {
-    std::string text;
-    write_data_json(text, message);
-    std::vector<std::uint8_t> frame;
-    if (!LengthPrefixCodec().encode(
-            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, frame))
-        std::abort();
-    return frame;
 }
 
 void BM_DecodeAndRead(benchmark::State& state, Data (*sample)()) {

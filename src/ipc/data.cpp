@@ -248,13 +248,15 @@ bool read_json_value(R& r, Box<SyncConfigPair>& v) {
         v = {};
         return true;
     }
-    SyncConfigPair pair;
+    // Read in its place on the heap: moving two full records costs more than the read.
+    Box<SyncConfigPair> box(SyncConfigPair{});
+    SyncConfigPair& pair = *box;
     if (!ValueReader<R>{r}.tuple(
             "a tuple of size 2", "a tuple of size 2",
             [&] { return config::read_config(r, pair.config); },
             [&] { return config::read_config2(r, pair.config2); }))
         return false;
-    v = std::move(pair);
+    v = std::move(box);
     return true;
 }
 

@@ -989,6 +989,10 @@ TEST(DataFrame, OnlyUtf8JsonOfOneMessage) {
     auto theme = frame("{\"t\":\"Theme\",\"c\":\"caf\xC3\xA9\"}");
     ASSERT_TRUE(theme);
     EXPECT_TRUE(*theme == Data(data::Theme{"caf\xC3\xA9"}));
+    auto long_theme =
+        frame("{\"t\":\"Theme\",\"c\":\"\\t0123456789abcdef\xC3\xA9\xF0\x9F\x98\x80\"}");
+    ASSERT_TRUE(long_theme);
+    EXPECT_TRUE(*long_theme == Data(data::Theme{"\t0123456789abcdef\xC3\xA9\xF0\x9F\x98\x80"}));
     auto escaped = frame(R"({"t":"RemoveTrustedDevices","c":["\ud800"]})");
     ASSERT_TRUE(escaped);
     EXPECT_TRUE(*escaped == trusted({{0xED, 0xA0, 0x80}}));
@@ -1001,6 +1005,11 @@ TEST(DataFrame, OnlyUtf8JsonOfOneMessage) {
         "{\"t\":\"RemoveTrustedDevices\",\"c\":[\"\xED\xA0\x80\"]}",
         "{\"t\":\"Test\"}\xC0\x80",
         R"({"t":"Test"}{"t":"Test"})",
+        // In a skipped member, a held content, after an escape, past the first 16 bytes.
+        "{\"t\":\"Close\",\"x\":\"\xFF\"}",
+        "{\"c\":\"caf\xC3\",\"t\":\"Theme\"}",
+        "{\"t\":\"Theme\",\"c\":\"\\n\xE2\x82\"}",
+        "{\"t\":\"Theme\",\"c\":\"0123456789abcdef\xC3\xA9\xED\xBF\xBF\"}",
     };
     for (auto text : kRefused) {
         SCOPED_TRACE(::testing::PrintToString(std::string(text)));

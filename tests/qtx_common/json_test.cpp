@@ -137,6 +137,56 @@ TEST(JsonStrings, LoneSurrogatesOnlyReadAsBytes) {
     }
 }
 
+// The scan for the byte that ends a plain run, with that byte at every offset from the
+// opening quote and the text ending right after the string or well beyond it.
+TEST(JsonStrings, RunEndsAtItsFirstSpecialByteAnywhere) {
+    struct Case {
+        std::string_view special;  // written after the run
+        std::string_view read;     // what follows the run in the value; "!" for a fault
+    };
+    const Case kCases[] = {
+        {"\"", ""},
+        {"\\\"bb\"", "\"bb"},
+        {"\\u00e9\"", "\xC3\xA9"},
+        {"\xC3\xA9\"", "\xC3\xA9"},
+        {"\x7F\"", "\x7F"},
+        {"\x01\"", "!"},
+        {"\x1F\"", "!"},
+        {"\n\"", "!"},
+    };
+    for (const auto& c : kCases) {
+        for (std::size_t run = 0; run <= 40; ++run) {
+            for (std::string_view after : {"", "                    "}) {
+                const std::string prefix(run, 'a');
+                const std::string text =
+                    "\"" + prefix + std::string(c.special) + std::string(after);
+                SCOPED_TRACE(::testing::PrintToString(text));
+                const bool ok = c.read != "!";
+                std::string out;
+                TextReader value(text);
+                ASSERT_EQ(value.read_string(out, "a string") && value.finish(), ok);
+                if (ok) {
+                    EXPECT_EQ(out, prefix + std::string(c.read));
+                } else {
+                    EXPECT_EQ(value.error().kind, Error::Kind::Syntax);
+                    EXPECT_EQ(value.error().offset, run + 1);
+                }
+
+                const std::string object = "{" + text + ":0}";
+                TextReader keyed(object);
+                json::Container obj;
+                std::string_view key;
+                bool has = false;
+                ASSERT_TRUE(keyed.begin_object(obj, "a map"));
+                EXPECT_EQ(keyed.next_key(obj, key, has), ok);
+                if (ok) {
+                    EXPECT_EQ(key, prefix + std::string(c.read));
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonStrings, EscapedKeysCompareUnescaped) {
     TextReader r(R"({"k\u0065y":1,"\"q\"":2})");
     json::Container c;
@@ -503,11 +553,20 @@ TEST(JsonReader, NestingBudgetGivenByCaller) {
 TEST(JsonForms, BytesOnBothReaders) {
     using Bytes = std::vector<std::uint8_t>;
     const std::pair<std::string_view, std::optional<Bytes>> kCases[] = {
-        {"[]", Bytes{}},          {"[0, 17 ,255]", Bytes{0, 17, 255}},
-        {"[256]", std::nullopt},  {"[-1]", std::nullopt},
-        {"[1.0]", std::nullopt},  {"[\"1\"]", std::nullopt},
-        {"\"ab\"", std::nullopt}, {"null", std::nullopt},
+        {"[]", Bytes{}},
+        {"[0, 17 ,255]", Bytes{0, 17, 255}},
+        {"[256]", std::nullopt},
+        {"[-1]", std::nullopt},
+        {"[1.0]", std::nullopt},
+        {"[\"1\"]", std::nullopt},
+        {"\"ab\"", std::nullopt},
+        {"null", std::nullopt},
         {"{}", std::nullopt},
+        // Elements in the last bytes of the text.
+        {"[7]", Bytes{7}},
+        {"[1,10,255]", Bytes{1, 10, 255}},
+        {"[0,0]", Bytes{0, 0}},
+        {"[2550]", std::nullopt},
     };
     for (const auto& [text, expected] : kCases) {
         SCOPED_TRACE(text);
@@ -525,6 +584,12 @@ TEST(JsonForms, BytesOnBothReaders) {
         } else {
             EXPECT_EQ(r.error().kind, Error::Kind::Data);
         }
+    }
+    for (std::string_view text : {"[01]", "[1,]", "[1", "[25", "[1,2", "[0"}) {
+        Bytes out;
+        TextReader r(text);
+        EXPECT_FALSE(json::read_bytes(r, out) && r.finish()) << text;
+        EXPECT_EQ(r.error().kind, Error::Kind::Syntax) << text;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,29 +21,49 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
     return t;
 }();
 
-// End of the run of bytes from i on that a string holds as they are (no quote, backslash
-// or control character), eight bytes at a time.
-std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        std::uint64_t quote = w ^ (kOnes * '"');
-        std::uint64_t slash = w ^ (kOnes * '\\');
-        // A byte is flagged when it is zero after the xor, or below 0x20.
-        std::uint64_t hit =
-            ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
-        if (hit & kHigh) break;
-        i += 8;
+// A byte array element as written: its decimal digits and a comma, padded to four bytes.
+struct ByteElement {
+    char text[4];
+    std::uint8_t size;
+};
+constexpr std::array<ByteElement, 256> kByteElements = [] {
+    std::array<ByteElement, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        auto& e = t[b];
+        if (b >= 100) e.text[e.size++] = static_cast<char>('0' + b / 100);
+        if (b >= 10) e.text[e.size++] = static_cast<char>('0' + b / 10 % 10);
+        e.text[e.size++] = static_cast<char>('0' + b % 10);
+        e.text[e.size++] = ',';
     }
-    while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0)
-        ++i;
-    return i;
-}
+    return t;
+}();
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
+}
+
+// One element of a byte array's compact form at q: 1 to 3 digits without a leading zero,
+// at most 255, then ',' or ']'. The end of its digits, or null for anything else. kRoom:
+// the text holds at least four more bytes, so none needs a bounds check.
+template <bool kRoom>
+const char* compact_element(const char* q, const char* end, unsigned& v) {
+    auto digit = [end](const char* at) {
+        return kRoom || at != end ? static_cast<unsigned>(static_cast<unsigned char>(*at) - '0')
+                                  : 10u;
+    };
+    v = digit(q);
+    if (v > 9) return nullptr;
+    ++q;
+    if (v != 0) {
+        for (int k = 0; k < 2; ++k) {
+            const unsigned d = digit(q);
+            if (d > 9) break;
+            v = v * 10 + d;
+            ++q;
+        }
+    }
+    if ((!kRoom && q == end) || (*q != ',' && *q != ']') || v > 255) return nullptr;
+    return q;
 }
 
 int hex_value(char c) {
@@ -137,6 +158,48 @@ std::string expected_names(std::span<const std::string_view> names) {
     return out;
 }
 
+// ---- Strings -------------------------------------------------------------------------
+
+std::size_t detail::plain_run_end(std::string_view text, std::size_t from) {
+    const char* const s = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    // Sixteen bytes at a time in the vector unit: a lane is all ones where the byte is a
+    // quote, a backslash or below 0x20.
+    using Lanes = unsigned char __attribute__((vector_size(16)));
+    while (i + 16 <= n) {
+        Lanes v;
+        std::memcpy(&v, s + i, 16);
+        const auto hit = (v == '"') | (v == '\\') | (v < 0x20);
+        std::uint64_t half[2];
+        std::memcpy(half, &hit, 16);
+        if (half[0] | half[1]) {
+            // Lane order is memory order, so the first byte is the low one of a word on a
+            // little-endian machine and the high one on a big-endian one.
+            const bool low = half[0] != 0;
+            const std::uint64_t w = low ? half[0] : half[1];
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(w)
+                                                                       : std::countl_zero(w);
+            return i + (low ? 0 : 8) + static_cast<std::size_t>(bit / 8);
+        }
+        i += 16;
+    }
+    // The last few bytes of the text, one at a time.
+    while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0)
+        ++i;
+    return i;
+}
+
+std::size_t detail::compact_byte_end(std::string_view text, std::size_t at, unsigned& value) {
+    const char* const q = text.data() + at;
+    const char* const end = text.data() + text.size();
+    // Room for three digits and the separator spares every bounds check; the last few bytes
+    // of the text take the checked form.
+    const char* const digits_end =
+        end - q >= 4 ? compact_element<true>(q, end, value) : compact_element<false>(q, end, value);
+    return digits_end ? static_cast<std::size_t>(digits_end - text.data()) : std::string_view::npos;
+}
+
 // ---- Writing -------------------------------------------------------------------------
 
 void detail::append_escaped(std::string& out, std::string_view text) {
@@ -145,8 +208,7 @@ void detail::append_escaped(std::string& out, std::string_view text) {
     const char* end = p + text.size();
     while (p < end) {
         const char* run = p;
-        p = text.data() +
-            plain_run_end(text.data(), static_cast<std::size_t>(p - text.data()), text.size());
+        p = text.data() + plain_run_end(text, static_cast<std::size_t>(p - text.data()));
         out.append(run, p);
         if (p == end) break;
         auto c = static_cast<unsigned char>(*p++);
@@ -181,24 +243,22 @@ void detail::append_escaped(std::string& out, std::string_view text) {
 }
 
 void write_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
-    // "255," is the longest element.
+    if (bytes.empty()) {
+        out.append("[]");
+        return;
+    }
+    // Each element goes out as a fixed copy of four bytes, "255," being the longest, and the
+    // end moves on by its true length; the last comma becomes the closing bracket.
     std::size_t at = out.size();
-    out.resize(at + 2 + bytes.size() * 4);
+    out.resize(at + 1 + bytes.size() * 4);
     char* p = out.data() + at;
     *p++ = '[';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) *p++ = ',';
-        unsigned b = bytes[i];
-        if (b >= 100) {
-            *p++ = static_cast<char>('0' + b / 100);
-            *p++ = static_cast<char>('0' + b / 10 % 10);
-        } else if (b >= 10) {
-            *p++ = static_cast<char>('0' + b / 10);
-        }
-        *p++ = static_cast<char>('0' + b % 10);
+    for (const std::uint8_t b : bytes) {
+        std::memcpy(p, kByteElements[b].text, 4);
+        p += kByteElements[b].size;
     }
-    *p++ = ']';
-    out.resize(p - out.data());
+    p[-1] = ']';
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void write_f32(std::string& out, float v) {
@@ -263,28 +323,6 @@ bool TextReader::drop_data_error() {
 
 bool TextReader::fail_invalid_length(std::size_t n, std::string_view expected) {
     return fail_data("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
-}
-
-Type TextReader::peek() {
-    skip_ws();
-    if (pos_ >= text_.size()) return Type::End;
-    switch (text_[pos_]) {
-        case 'n':
-            return Type::Null;
-        case 't':
-        case 'f':
-            return Type::Bool;
-        case '"':
-            return Type::String;
-        case '[':
-            return Type::Array;
-        case '{':
-            return Type::Object;
-        case '-':
-            return Type::Number;
-        default:
-            return is_digit(text_[pos_]) ? Type::Number : Type::Invalid;
-    }
 }
 
 bool TextReader::finish() {
@@ -380,13 +418,28 @@ bool TextReader::scan_number(Number& n) {
 }
 
 bool TextReader::scan_string(std::string& out, bool raw, std::string_view* view) {
+    // The usual string has no escape: one scan to its closing quote.
+    const std::size_t start = pos_ + 1;
+    const std::size_t end = detail::plain_run_end(text_, start);
+    if (end < text_.size() && text_[end] == '"') {
+        pos_ = end + 1;
+        if (view)
+            *view = text_.substr(start, end - start);
+        else
+            out = std::string(text_.data() + start, end - start);
+        return true;
+    }
+    return scan_escaped_string(out, raw, view);
+}
+
+bool TextReader::scan_escaped_string(std::string& out, bool raw, std::string_view* view) {
     ++pos_;  // opening quote
     out.clear();
     const char* base = text_.data();
     const std::size_t size = text_.size();
     for (;;) {
         std::size_t run = pos_;
-        pos_ = plain_run_end(base, pos_, size);
+        pos_ = detail::plain_run_end(text_, pos_);
         if (pos_ >= size) return fail_syntax("EOF while parsing a string");
         char c = base[pos_];
         if (c == '"') {
@@ -626,30 +679,26 @@ std::size_t TextReader::array_size_hint(const Container&) const {
 }
 
 std::size_t TextReader::take_compact_bytes(Container& c, std::uint8_t* out, std::size_t max) {
-    const char* const begin = text_.data();
-    const char* const end = begin + text_.size();
-    const char* p = begin + pos_;
+    // Kept in locals: a store through `out` may alias the reader's members. What does not
+    // fit the compact form is left to the general path.
+    const std::string_view text = text_;
+    std::size_t pos = pos_;
     std::size_t n = 0;
-    while (n < max) {
-        // An element: a separator unless it is the first, then 1 to 3 digits ending in
-        // ',' or ']'. Anything else is left to the general path.
-        const char* q = p;
-        if (!c.first) {
-            if (q == end || *q != ',') break;
-            ++q;
-        }
-        if (q == end || !is_digit(*q)) break;
-        unsigned v = static_cast<unsigned>(*q++ - '0');
-        if (v != 0) {
-            for (int k = 0; k < 2 && q != end && is_digit(*q); ++k)
-                v = v * 10 + static_cast<unsigned>(*q++ - '0');
-        }
-        if (q == end || (*q != ',' && *q != ']') || v > 255) break;
+    unsigned v;
+    if (c.first && max > 0) {
+        const std::size_t next = detail::compact_byte_end(text, pos, v);
+        if (next == std::string_view::npos) return 0;
         out[n++] = static_cast<std::uint8_t>(v);
+        pos = next;
         c.first = false;
-        p = q;
     }
-    pos_ = static_cast<std::size_t>(p - begin);
+    while (n < max && pos < text.size() && text[pos] == ',') {
+        const std::size_t next = detail::compact_byte_end(text, pos + 1, v);
+        if (next == std::string_view::npos) break;
+        out[n++] = static_cast<std::uint8_t>(v);
+        pos = next;
+    }
+    pos_ = pos;
     return n;
 }
 

@@ -68,12 +68,12 @@ bool is_valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t n = text.size(), i = 0;
     while (i < n) {
-        // ASCII runs eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
+        // ASCII runs sixteen bytes at a time.
+        while (i + 16 <= n) {
+            std::uint64_t w[2];
+            std::memcpy(w, s + i, 16);
+            if ((w[0] | w[1]) & 0x8080808080808080ull) break;
+            i += 16;
         }
         if (i >= n) break;
         // The ASCII tail of a run goes byte by byte without the sequence check.

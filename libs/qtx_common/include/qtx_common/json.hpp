@@ -6,6 +6,7 @@
 // The writer functions append compact JSON to one output string.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,14 @@ std::string describe_unexpected(const BufferedContent& value);
 
 namespace detail {
 void append_escaped(std::string& out, std::string_view text);
-}
+// End of the run of bytes from `from` on that a string holds as they are: the first quote,
+// backslash or control character, or the end of the text.
+std::size_t plain_run_end(std::string_view text, std::size_t from);
+// After an element of a byte array in its compact form at `at` (1 to 3 digits without a
+// leading zero, at most 255, then ',' or ']'): the position of that separator, with the
+// value; npos for anything else.
+std::size_t compact_byte_end(std::string_view text, std::size_t at, unsigned& value);
+}  // namespace detail
 
 // ---- Writing -------------------------------------------------------------------------
 
@@ -109,7 +117,10 @@ public:
     bool drop_data_error();
 
     // Next value's type after white space, without consuming it.
-    Type peek();
+    Type peek() {
+        skip_ws();
+        return pos_ < text_.size() ? kTypeOf[static_cast<unsigned char>(text_[pos_])] : Type::End;
+    }
     // After the last value only white space may follow.
     bool finish();
 
@@ -133,8 +144,8 @@ public:
     // Leading elements of a byte array in its compact form ("1,2,3"), taken in one tight
     // loop; stops before anything else and leaves it to the general element reading.
     std::size_t take_compact_bytes(Container& c, std::uint8_t* out, std::size_t max);
-    // After begin_array: the elements of a flat array, counted by its commas up to the next
-    // closing bracket (more than the truth for a nested one); for reserving.
+    // Inside an array: the elements still to come in a flat array, counted by the commas up
+    // to the next closing bracket (more than the truth for a nested one); for reserving.
     std::size_t array_size_hint(const Container& c) const;
 
     bool begin_array(Container& c, std::string_view expected);
@@ -155,6 +166,20 @@ public:
     bool fail_invalid_length(std::size_t n, std::string_view expected);
 
 private:
+    // The type a value starting with the byte has.
+    static constexpr std::array<Type, 256> kTypeOf = [] {
+        std::array<Type, 256> t{};
+        t.fill(Type::Invalid);
+        t['n'] = Type::Null;
+        t['t'] = t['f'] = Type::Bool;
+        t['"'] = Type::String;
+        t['['] = Type::Array;
+        t['{'] = Type::Object;
+        t['-'] = Type::Number;
+        for (char c = '0'; c <= '9'; ++c)
+            t[static_cast<unsigned char>(c)] = Type::Number;
+        return t;
+    }();
     enum class Num : std::uint8_t { U64, I64, F64 };
     struct Number {
         Num kind;
@@ -170,6 +195,7 @@ private:
     bool scan_number(Number& n);
     bool scan_literal(std::string_view rest);
     bool scan_string(std::string& out, bool raw, std::string_view* view);
+    bool scan_escaped_string(std::string& out, bool raw, std::string_view* view);
     bool enter();
     bool read_int_checked(std::int64_t lo, std::int64_t hi, std::int64_t& out,
                           std::string_view expected);
@@ -214,7 +240,7 @@ public:
 
     bool begin_array(Container& c, std::string_view expected);
     std::size_t array_size_hint(const Container& c) const {
-        return static_cast<const BufferedContent*>(c.node)->items.size();
+        return static_cast<const BufferedContent*>(c.node)->items.size() - c.index;
     }
     bool next_element(Container& c, bool& has);
     bool end_array(Container& c);
@@ -281,30 +307,31 @@ bool read_bytes(Reader& r, Bytes& out) {
     Container c;
     if (!r.begin_array(c, "a sequence")) return false;
     out.clear();
-    out.reserve(r.array_size_hint(c));
-    // Gathered in chunks so that the buffer does not grow byte by byte.
+    // Gathered in chunks so that the buffer does not grow byte by byte; the first full chunk
+    // reserves room for the rest, so that a long array is not moved as it grows.
     std::uint8_t chunk[128];
     std::size_t n = 0;
+    auto flush = [&] {
+        if (out.empty() && n == sizeof chunk) out.reserve(n + r.array_size_hint(c));
+        out.insert(out.end(), chunk, chunk + n);
+        n = 0;
+    };
     for (;;) {
         if constexpr (requires { r.take_compact_bytes(c, chunk, n); }) {
             n += r.take_compact_bytes(c, chunk + n, sizeof chunk - n);
             if (n == sizeof chunk) {
-                out.insert(out.end(), chunk, chunk + n);
-                n = 0;
+                flush();
                 continue;
             }
         }
         bool has;
         if (!r.next_element(c, has)) break;
         if (!has) {
-            out.insert(out.end(), chunk, chunk + n);
+            flush();
             return r.end_array(c);
         }
         if (!r.read_int(chunk[n], "u8")) break;
-        if (++n == sizeof chunk) {
-            out.insert(out.end(), chunk, chunk + n);
-            n = 0;
-        }
+        if (++n == sizeof chunk) flush();
     }
     r.abandon(c, ']');
     return false;
@@ -323,7 +350,8 @@ bool read_map(Reader& r, Map& out, ReadValue&& read_value) {
         std::string name(key);
         typename Map::mapped_type value{};
         if (!read_value(value)) break;
-        out.insert_or_assign(std::move(name), std::move(value));
+        // Written maps come sorted, so the end is the usual place of a new name.
+        out.insert_or_assign(out.end(), std::move(name), std::move(value));
     }
     r.abandon(c, '}');
     return false;

@@ -101,6 +101,14 @@ constexpr Policy policy_of() {
 
 namespace detail {
 
+// Names compared in line: for a few bytes, a call into the C library costs more.
+constexpr bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 template <class R, class S>
 bool read_field(R& r, const Field<S>& f, S& out, Faults table) {
     if (f.read(r, out)) return true;
@@ -149,6 +157,7 @@ bool read_struct(R& r, S& out) {
     Container c;
     if (!r.begin_object(c, StructInfo<S>::expected)) return false;
     std::uint32_t seen = 0;
+    std::size_t next = 0;
     for (;;) {
         std::string_view key;
         bool has;
@@ -161,18 +170,25 @@ bool read_struct(R& r, S& out) {
             }
             return true;
         }
-        auto it = std::ranges::find(fields, key, &Field<S>::name);
-        if (it == fields.end()) {
+        // Members usually come in the table's order: the one after the last is tried first.
+        std::size_t i = next;
+        if (i >= fields.size() || !detail::same_name(fields[i].name, key)) {
+            i = 0;
+            while (i < fields.size() && !detail::same_name(fields[i].name, key))
+                ++i;
+        }
+        if (i == fields.size()) {
             if (!r.skip_value()) break;
             continue;
         }
-        auto bit = 1u << (it - fields.begin());
+        next = i + 1;
+        auto bit = 1u << i;
         if (seen & bit) {
-            fail_duplicate_field(r, it->name);
+            fail_duplicate_field(r, fields[i].name);
             break;
         }
         seen |= bit;
-        if (!detail::read_field(r, *it, out, policy.faults)) break;
+        if (!detail::read_field(r, fields[i], out, policy.faults)) break;
     }
     r.abandon(c, '}');
     return false;
