@@ -24,6 +24,7 @@
 #include "qtx_common/rendezvous/codec.hpp"
 #include "support/asio_run.hpp"
 #include "support/buffer_capacity_limit.hpp"
+#include "support/settings_fixture.hpp"
 
 namespace qtx_common::tcp {
 namespace {
@@ -59,10 +60,15 @@ std::string describe(const NextFrame& next) {
     return "frame:" + std::string(next.value()->begin(), next.value()->end());
 }
 
-// A stream connected to a peer socket on loopback, both on one io_context.
-class Loopback : public ::testing::Test {
+// A stream connected to a peer socket on loopback, both on one io_context; a HOME of its
+// own, so no proxy is configured.
+class Loopback : public settings_test::SettingsTest {
 protected:
-    void SetUp() override { connect(); }
+    void SetUp() override {
+        SettingsTest::SetUp();
+        if (HasFatalFailure()) return;
+        connect();
+    }
 
     void connect() {
         stream.reset();
