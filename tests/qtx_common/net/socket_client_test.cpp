@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,6 +217,38 @@ TEST_F(SocketClient, TheLargestTimeOutWaitsUntilCancelledAndLeavesNoDescriptor) 
     test_support::run_until_done(io, finished);
     EXPECT_FALSE(*finished);
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A name with an IPv6 and then an IPv4 address, from an /etc/hosts bind-mounted in a child's
+// own mount namespace; only the IPv4 address listens.
+TEST_F(SocketClient, WhenTheFirstAddressRefusesTheNextGetsAFreshSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount /etc/hosts in a namespace";
+    const std::string hosts = root_ + "/hosts";
+    test_support::write_file(hosts, "::1 qtx-dual.test\n127.0.0.1 qtx-dual.test\n");
+    const auto r = test_support::run_in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return std::string(test_support::kChildSkip) + "unshare: " + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            return std::string(test_support::kChildSkip) + "mount: " + std::strerror(errno);
+        asio::io_context child_io;
+        tcp::acceptor v4(child_io, {asio::ip::make_address("127.0.0.1"), 0});
+        const auto port = std::to_string(v4.local_endpoint().port());
+        std::string order;
+        for (const auto& entry : tcp::resolver(child_io).resolve("qtx-dual.test", port))
+            order += entry.endpoint().address().to_string() + " ";
+        auto opened = run(child_io, open_tcp_stream("qtx-dual.test:" + port, std::nullopt, 5000));
+        if (!opened.ok()) return order + "error: " + opened.error().message;
+        tcp::socket peer(child_io);
+        v4.accept(peer);
+        const bool same = opened->tcp()->local_addr == peer.remote_endpoint();
+        return order + "local " + opened->tcp()->local_addr.address().to_string() +
+               (same ? " (the peer's view)" : " (not the peer's view)");
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    if (r.output.starts_with(test_support::kChildSkip))
+        GTEST_SKIP() << "namespaces refused: " << r.output;
+    EXPECT_EQ(r.output, "::1 127.0.0.1 local 127.0.0.1 (the peer's view)");
 }
 
 asio::awaitable<Result<int>> ready(int value) {
