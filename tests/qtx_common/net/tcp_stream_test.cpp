@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -312,6 +313,20 @@ TEST_F(Loopback, KeyedFramesOpenAtThePeerAndADamagedOneEndsNothing) {
         peer, asio::buffer(concat({frame(damaged), frame(seal_as_peer(key, 2, bytes_of("two")))})));
     EXPECT_EQ(describe(run(io, stream->next())), "decryption error");
     EXPECT_EQ(describe(run(io, stream->next())), "frame:two");
+}
+
+TEST(TcpMessageStream, ReleaseWipesTheKey) {
+    const Bytes key(32, 0x42);
+    // Released in storage of our own, which stays readable after the destructor ran.
+    alignas(TcpMessageStream) std::array<std::uint8_t, sizeof(TcpMessageStream)> storage{};
+    auto* placed = new (storage.data()) TcpMessageStream(std::make_unique<ZeroWriteStream>(), {});
+    testing::install_session_key(
+        *placed, rendezvous::SessionKey(std::span<const std::uint8_t, 32>(key.data(), 32)));
+    const auto* held = placed->session_key()->key().data();
+    ASSERT_TRUE(held >= storage.data() && held + 32 <= storage.data() + storage.size());
+    EXPECT_EQ(Bytes(held, held + 32), key);
+    placed->~TcpMessageStream();
+    EXPECT_EQ(Bytes(held, held + 32), Bytes(32, 0));
 }
 
 }  // namespace
