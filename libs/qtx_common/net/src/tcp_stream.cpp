@@ -37,8 +37,9 @@ TcpMessageStream::TcpMessageStream(std::unique_ptr<ByteStream> stream,
 }
 
 asio::awaitable<Status> TcpMessageStream::send_bytes(Frame payload) {
+    // Sealed only once awaited: a send that never runs must not step the counter.
     if (session_key_) payload = rendezvous::seal_frame(*session_key_, payload);
-    return write_frame(std::make_shared<const Frame>(std::move(payload)));
+    co_return co_await write_frame(std::make_shared<const Frame>(std::move(payload)));
 }
 
 asio::awaitable<Status> TcpMessageStream::write_frame(std::shared_ptr<const Frame> payload) {
