@@ -7,10 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -249,6 +252,63 @@ TEST_F(SocketClient, WhenTheFirstAddressRefusesTheNextGetsAFreshSocket) {
     if (r.output.starts_with(test_support::kChildSkip))
         GTEST_SKIP() << "namespaces refused: " << r.output;
     EXPECT_EQ(r.output, "::1 127.0.0.1 local 127.0.0.1 (the peer's view)");
+}
+
+// Brings the loopback link of a fresh network namespace up.
+std::string loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0) ::close(fd);
+    return up ? "" : std::string("lo: ") + std::strerror(errno);
+}
+
+// A name server on loopback that never answers, in a child's own network and mount
+// namespaces: cancelling the connect during the lookup ends it at once, not when the
+// lookup gives up after 3 s.
+TEST_F(SocketClient, ACancelledLookupEndsAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
+    const std::string resolv = root_ + "/resolv.conf";
+    const std::string hosts = root_ + "/hosts";
+    test_support::write_file(resolv, "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n");
+    test_support::write_file(hosts, "127.0.0.1 localhost\n");
+    const auto r = test_support::run_in_child([&]() -> std::string {
+        const std::string skip(test_support::kChildSkip);
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+            return skip + "unshare: " + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            return skip + "mount: " + std::strerror(errno);
+        if (auto failed = loopback_up(); !failed.empty()) return skip + failed;
+        asio::io_context child_io;
+        asio::ip::udp::socket silent(child_io,
+                                     {asio::ip::make_address("127.0.0.1"), 53});  // never reads
+        asio::cancellation_signal cancel;
+        std::optional<std::string> finished;
+        auto connect = []() -> asio::awaitable<std::string> {
+            auto opened = co_await open_tcp_stream("qtx-silent.test:80", std::nullopt, 5000);
+            co_return opened.ok() ? "connected" : opened.error().message;
+        };
+        asio::co_spawn(
+            child_io, connect(),
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::string text) {
+                finished = std::move(text);
+            }));
+        child_io.run_for(std::chrono::milliseconds(300));
+        if (finished) return "finished before the cancel: " + *finished;
+        const auto start = std::chrono::steady_clock::now();
+        cancel.emit(asio::cancellation_type::terminal);
+        test_support::run_until_done(child_io, finished, std::chrono::seconds(5));
+        const bool quick = std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
+        return (quick ? "ended at once: " : "ended late: ") + *finished;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    if (r.output.starts_with(test_support::kChildSkip))
+        GTEST_SKIP() << "namespaces refused: " << r.output;
+    EXPECT_EQ(r.output, "ended at once: Operation canceled");
 }
 
 asio::awaitable<Result<int>> ready(int value) {

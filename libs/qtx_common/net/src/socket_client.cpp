@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -74,6 +75,16 @@ std::optional<Endpoint> socket_address_literal(std::string_view text) {
     return Endpoint(v4, *port);
 }
 
+// A lookup with the one who waits for it; it lives until the lookup returns.
+struct PendingLookup {
+    explicit PendingLookup(const asio::any_io_executor& executor)
+        : resolver(executor), wake(executor, asio::steady_timer::time_point::max()) {}
+    asio::ip::tcp::resolver resolver;
+    asio::steady_timer wake;
+    std::optional<std::pair<boost::system::error_code, asio::ip::tcp::resolver::results_type>>
+        result;
+};
+
 asio::awaitable<Result<std::vector<Endpoint>>> resolve(std::string_view target) {
     if (auto literal = socket_address_literal(target)) co_return std::vector<Endpoint>{*literal};
     const auto colon = target.rfind(':');
@@ -84,12 +95,22 @@ asio::awaitable<Result<std::vector<Endpoint>>> resolve(std::string_view target) 
     if (!port)
         co_return make_error("invalid port value",
                              std::make_error_code(std::errc::invalid_argument));
-    // Asio's resolver blocks on a thread of its own; cancelling this coroutine discards the
-    // pending lookup's result.
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] =
-        co_await resolver.async_resolve(std::string(target.substr(0, colon)), std::to_string(*port),
-                                        asio::ip::tcp::resolver::numeric_service, kAwait);
+    // Asio's resolver blocks on a thread of its own, and cancelling it takes effect only when
+    // the lookup returns. So the lookup reports to shared state and the coroutine waits on a
+    // timer: cancelling this coroutine ends the wait at once and the late result is dropped.
+    auto lookup = std::make_shared<PendingLookup>(co_await asio::this_coro::executor);
+    lookup->resolver.async_resolve(
+        std::string(target.substr(0, colon)), std::to_string(*port),
+        asio::ip::tcp::resolver::numeric_service,
+        [lookup](const boost::system::error_code& ec, asio::ip::tcp::resolver::results_type r) {
+            lookup->result.emplace(ec, std::move(r));
+            lookup->wake.cancel();
+        });
+    (void)co_await lookup->wake.async_wait(kAwait);
+    if (!lookup->result)
+        co_return make_error(make_error_code(asio::error::operation_aborted).message(),
+                             make_error_code(asio::error::operation_aborted));
+    const auto& [ec, results] = *lookup->result;
     if (ec) co_return make_error(ec.message(), ec);
     std::vector<Endpoint> out;
     for (const auto& entry : results)
