@@ -83,6 +83,12 @@ TEST_P(HeaderBoundary, EncodesShortestHeaderAndDecodesBack) {
     ASSERT_TRUE(LengthPrefixCodec::encode_header(len, header_only));
     EXPECT_EQ(header_only, header);
 
+    // Into a byte buffer, the same bytes after what it held.
+    ByteBuffer into;
+    ASSERT_TRUE(into.append(prefix));
+    ASSERT_TRUE(codec.encode(payload, into));
+    EXPECT_EQ(to_bytes(into.view()), out);
+
     ByteBuffer buf;
     buf.append(std::span(out).subspan(prefix.size()));
     const DecodeResult r = codec.decode(buf);
@@ -110,8 +116,24 @@ TEST(LengthPrefixCodec, LargestFramableLengthHasAllOnesHeader) {
     ByteBuffer buf;
     buf.append(out);
     LengthPrefixCodec codec;
+    EXPECT_FALSE(codec.awaits_payload());
     EXPECT_TRUE(codec.decode(buf).needs_more());
     EXPECT_TRUE(buf.empty());  // header consumed, payload awaited
+    EXPECT_TRUE(codec.awaits_payload());
+}
+
+TEST(LengthPrefixCodec, EncodingIntoAByteBufferAppendsAllOrNothing) {
+    LengthPrefixCodec codec;
+    ByteBuffer buf;
+    ASSERT_TRUE(buf.append(Bytes{1, 2, 3}));
+    CodecError error{};
+    {
+        // Storage refused: false, no error kind, the buffer as it was.
+        test_support::BufferCapacityLimit limit(64);
+        EXPECT_FALSE(codec.encode(pattern(100), buf, &error));
+        EXPECT_EQ(error.message, nullptr);
+        EXPECT_EQ(to_bytes(buf.view()), (Bytes{1, 2, 3}));
+    }
 }
 
 TEST(LengthPrefixCodec, HeaderOfTooLongPayloadIsOverflow) {
@@ -140,6 +162,13 @@ TEST(LengthPrefixCodec, EncodingTooLongPayloadFailsAndAppendsNothing) {
     EXPECT_STREQ(error.message, "Overflow");
     EXPECT_FALSE(codec.encode(payload, out));  // no error sink is fine too
     EXPECT_EQ(out, (Bytes{1, 2, 3}));
+
+    ByteBuffer into;
+    ASSERT_TRUE(into.append(Bytes{1, 2, 3}));
+    error = {};
+    EXPECT_FALSE(codec.encode(payload, into, &error));
+    EXPECT_STREQ(error.message, "Overflow");
+    EXPECT_EQ(to_bytes(into.view()), (Bytes{1, 2, 3}));
     EXPECT_EQ(out.capacity(), 3U);  // nothing was reserved for it either
 
     munmap(mem, len);

@@ -212,4 +212,27 @@ bool LengthPrefixCodec::encode(std::span<const std::uint8_t> payload,
     return true;
 }
 
+bool LengthPrefixCodec::encode(std::span<const std::uint8_t> payload, ByteBuffer& out,
+                               CodecError* error) const {
+    std::uint8_t header[4];
+    std::size_t k = 0;
+    if (!raw_) {
+        k = header_length(payload.size());
+        if (k == 0) {
+            return fail(error, ErrorKind::InvalidInput, "Overflow");
+        }
+        const std::uint32_t v = static_cast<std::uint32_t>((payload.size() << 2) | (k - 1));
+        for (std::size_t i = 0; i < k; ++i) {
+            header[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+    }
+    // One reservation, so a refused one leaves nothing of the frame behind.
+    if (!out.reserve_free(k + payload.size())) {
+        return false;
+    }
+    (void)out.append({header, k});
+    (void)out.append(payload);
+    return true;
+}
+
 }  // namespace qtx_common::bytes_codec

@@ -108,8 +108,14 @@ public:
     // The payload length announced by the header last read while that payload is awaited;
     // 0 otherwise.
     std::size_t awaited_length() const { return have_header_ ? awaiting_payload_ : 0; }
+    // True between a header and the end of its payload, even when no payload byte is
+    // buffered: a stream that ends then ends inside a frame.
+    bool awaits_payload() const { return have_header_; }
     // Appends one frame to out; on failure nothing is appended.
     [[nodiscard]] bool encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out,
+                              CodecError* error = nullptr) const;
+    // As above, into a byte buffer; false with error unset when its storage cannot be had.
+    [[nodiscard]] bool encode(std::span<const std::uint8_t> payload, ByteBuffer& out,
                               CodecError* error = nullptr) const;
     // Appends only the header of a frame, for writers that send the payload separately.
     [[nodiscard]] static bool encode_header(std::size_t payload_len, std::vector<std::uint8_t>& out,

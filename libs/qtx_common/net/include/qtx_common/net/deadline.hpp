@@ -42,6 +42,14 @@ public:
     // Call when the operation has completed; a late timer then does nothing.
     void done() { state_->pending = false; }
     bool fired() const { return state_->fired; }
+    // Also cancels the guarded operation when outer is cancelled (the caller's own
+    // cancellation), without counting as the deadline.
+    void follow(boost::asio::cancellation_slot outer) {
+        if (!outer.is_connected()) return;
+        outer.assign([state = state_](boost::asio::cancellation_type type) {
+            if (state->pending) state->signal.emit(type);
+        });
+    }
 
 private:
     // Shared with the timer's handler, which may run after this guard is gone.

@@ -1,0 +1,159 @@
+// Frames through the TCP message stream against a plain Asio socket writing the same bytes,
+// over loopback, with a peer thread draining the other end.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qtx_common/bytes_codec.hpp"
+#include "qtx_common/net/socket_client.hpp"
+#include "ratio_reporter.hpp"
+#include "support/asio_run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kFramesPerIteration = 256;
+
+// A loopback connection whose far end a thread reads and throws away until it closes.
+class Drained {
+public:
+    Drained() : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    ~Drained() {
+        boost::system::error_code ignored;
+        if (peer_) peer_->shutdown(tcp::socket::shutdown_both, ignored);
+        if (drain_.joinable()) drain_.join();
+    }
+    Drained(const Drained&) = delete;
+    Drained& operator=(const Drained&) = delete;
+
+    std::string target() const {
+        return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    }
+    tcp::acceptor& acceptor() { return acceptor_; }
+
+    // Call once the client has connected.
+    void start_draining() {
+        peer_.emplace(acceptor_.accept());
+        drain_ = std::thread([fd = peer_->native_handle()] {
+            std::vector<char> sink(1 << 20);
+            while (::read(fd, sink.data(), sink.size()) > 0) {
+            }
+        });
+    }
+
+    asio::io_context io;
+
+private:
+    tcp::acceptor acceptor_;
+    std::optional<tcp::socket> peer_;
+    std::thread drain_;
+};
+
+asio::awaitable<bool> send_frames(qtx_common::tcp::TcpMessageStream& stream, const Bytes& payload) {
+    for (int i = 0; i < kFramesPerIteration; ++i) {
+        if (!(co_await stream.send_bytes(payload)).ok()) co_return false;
+    }
+    co_return true;
+}
+
+void stream_frames(benchmark::State& state) {
+    const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
+    Drained drained;
+    auto opened = test_support::run(drained.io, qtx_common::socket_client::open_tcp_stream(
+                                                    drained.target(), std::nullopt, 5000));
+    if (!opened.ok()) {
+        state.SkipWithError(opened.error().message.c_str());
+        return;
+    }
+    auto& stream = *opened->tcp();
+    drained.start_draining();
+    for (auto _ : state) {
+        if (!test_support::run(drained.io, send_frames(stream, payload))) {
+            state.SkipWithError("send failed");
+            return;
+        }
+    }
+    const auto frames = state.iterations() * kFramesPerIteration;
+    state.SetBytesProcessed(frames * static_cast<std::int64_t>(payload.size()));
+    state.counters["per_frame"] = benchmark::Counter(
+        static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+asio::awaitable<bool> write_encoded(tcp::socket& socket, const Bytes& encoded) {
+    for (int i = 0; i < kFramesPerIteration; ++i) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(encoded),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+// The same header and payload bytes, written by a bare socket with TCP_NODELAY.
+void plain_socket(benchmark::State& state) {
+    const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
+    Bytes encoded;
+    if (!qtx_common::bytes_codec::LengthPrefixCodec().encode(payload, encoded)) {
+        state.SkipWithError("encode failed");
+        return;
+    }
+    Drained drained;
+    tcp::socket socket(drained.io);
+    socket.connect(drained.acceptor().local_endpoint());
+    socket.set_option(tcp::no_delay(true));
+    drained.start_draining();
+    for (auto _ : state) {
+        if (!test_support::run(drained.io, write_encoded(socket, encoded))) {
+            state.SkipWithError("write failed");
+            return;
+        }
+    }
+    const auto frames = state.iterations() * kFramesPerIteration;
+    state.SetBytesProcessed(frames * static_cast<std::int64_t>(payload.size()));
+    state.counters["per_frame"] = benchmark::Counter(
+        static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_StreamFrames(benchmark::State& state) {
+    stream_frames(state);
+}
+void BM_PlainSocket(benchmark::State& state) {
+    plain_socket(state);
+}
+BENCHMARK(BM_StreamFrames)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainSocket)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A HOME of its own, so no configured proxy takes part.
+    std::string home = (std::filesystem::temp_directory_path() / "qtx_bench_XXXXXX").string();
+    if (::mkdtemp(home.data()) == nullptr) return 1;
+    ::setenv("HOME", home.c_str(), 1);
+    benchmark::Initialize(&argc, argv);
+    // 1 KiB frames must keep at least 80% of the bare socket's throughput; 64-byte frames
+    // show the per-frame cost in their per_frame column.
+    bench::RatioReporter reporter(
+        {{"BM_StreamFrames/1024/repeats:5", "BM_PlainSocket/1024/repeats:5", 1.25}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::filesystem::remove_all(home);
+    return 0;
+}

@@ -1,0 +1,38 @@
+// Outgoing TCP connections and the framed stream over them.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "qtx_common/net/message_stream.hpp"
+#include "qtx_common/net/timeout.hpp"
+#include "qtx_common/result.hpp"
+
+namespace qtx_common::socket_client {
+
+namespace asio = boost::asio;
+using Endpoint = asio::ip::tcp::endpoint;
+
+// A non-blocking, close-on-exec TCP socket of bind's family with address and port reuse,
+// bound to bind.
+Result<asio::ip::tcp::socket> create_reusable_socket(const asio::any_io_executor& executor,
+                                                     const Endpoint& bind);
+
+// One connect from bind to target within ms; the socket is closed on any failure, and the
+// time-out error is given when the deadline passes first. TCP_NODELAY is set on success.
+asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect_with_deadline(const Endpoint& bind,
+                                                                         const Endpoint& target,
+                                                                         std::uint64_t ms);
+
+// target is "host:port", "a.b.c.d:port" or "[v6]:port". Through the proxy when one is set,
+// else directly: each resolved address in turn, each with a fresh socket and a full ms.
+asio::awaitable<Result<stream::MessageStream>> open_tcp_stream(std::string_view target,
+                                                               std::optional<Endpoint> local,
+                                                               std::uint64_t ms);
+
+}  // namespace qtx_common::socket_client
