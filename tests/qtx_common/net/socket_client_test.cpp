@@ -142,23 +142,27 @@ TEST_F(SocketClient, ProxySettingsGoToTheProxyBranch) {
     EXPECT_EQ(opened.error().message, "proxy connections are not supported yet");
 }
 
-// A listener whose accept queue is full, so a further connect stays pending.
+// A listener whose accept queue is full, so a further connect stays pending. An IPv6 one is
+// IPv6-only, leaving its port number free for an IPv4 listener.
 class FullBacklog {
 public:
-    FullBacklog() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(listener_, 0) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    explicit FullBacklog(const Endpoint& at = {asio::ip::make_address("127.0.0.1"), 0}) {
+        const int family = at.address().is_v6() ? AF_INET6 : AF_INET;
+        listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        endpoint_ = at;
+        socklen_t len = static_cast<socklen_t>(endpoint_.capacity());
+        if ((family == AF_INET6 &&
+             ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+            ::bind(listener_, endpoint_.data(), static_cast<socklen_t>(endpoint_.size())) != 0 ||
+            ::listen(listener_, 0) != 0 || ::getsockname(listener_, endpoint_.data(), &len) != 0) {
+            ::close(listener_);
             throw std::runtime_error("listener");
-        endpoint_ = {asio::ip::make_address("127.0.0.1"), ntohs(addr.sin_port)};
+        }
+        endpoint_.resize(len);
         for (int i = 0; i < 3; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(fd, endpoint_.data(), static_cast<socklen_t>(endpoint_.size()));
             fillers_.push_back(fd);
         }
     }
@@ -252,6 +256,51 @@ TEST_F(SocketClient, WhenTheFirstAddressRefusesTheNextGetsAFreshSocket) {
     if (r.output.starts_with(test_support::kChildSkip))
         GTEST_SKIP() << "namespaces refused: " << r.output;
     EXPECT_EQ(r.output, "::1 127.0.0.1 local 127.0.0.1 (the peer's view)");
+}
+
+// The same name, both its addresses stalling (full backlogs on [::1]:P and 127.0.0.1:P): the
+// second try gets a socket of its own family and a whole time-out of its own, so the connect
+// gives up only after twice the time-out.
+TEST_F(SocketClient, WhenTheFirstAddressStallsTheNextGetsAFullTimeOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount /etc/hosts in a namespace";
+    const std::string hosts = root_ + "/hosts";
+    test_support::write_file(hosts, "::1 qtx-dual.test\n127.0.0.1 qtx-dual.test\n");
+    constexpr std::chrono::milliseconds kTimeOut(400);
+    const auto r = test_support::run_in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return std::string(test_support::kChildSkip) + "unshare: " + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            return std::string(test_support::kChildSkip) + "mount: " + std::strerror(errno);
+        asio::io_context child_io;
+        // The IPv6 listener's port may be taken for IPv4: a few tries at a free pair.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::optional<FullBacklog> v6;
+            std::optional<FullBacklog> v4;
+            try {
+                v6.emplace(Endpoint(asio::ip::make_address("::1"), 0));
+                v4.emplace(Endpoint(asio::ip::make_address("127.0.0.1"), v6->endpoint().port()));
+            } catch (const std::runtime_error&) {
+                continue;
+            }
+            const auto target = "qtx-dual.test:" + std::to_string(v6->endpoint().port());
+            const auto start = std::chrono::steady_clock::now();
+            auto opened =
+                run(child_io, open_tcp_stream(target, std::nullopt,
+                                              static_cast<std::uint64_t>(kTimeOut.count())));
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (opened.ok()) return std::string("connected");
+            if (opened.error().message != "Failed to connect to " + target)
+                return "error: " + opened.error().message;
+            return took >= 2 * kTimeOut ? "each try waited its whole time-out"
+                                        : "the tries shared one time-out";
+        }
+        return std::string("no port free in both families");
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    if (r.output.starts_with(test_support::kChildSkip))
+        GTEST_SKIP() << "namespaces refused: " << r.output;
+    EXPECT_EQ(r.output, "each try waited its whole time-out");
 }
 
 // Brings the loopback link of a fresh network namespace up.
