@@ -123,8 +123,6 @@ namespace qtx_common::socket_client {
 
 namespace {
 
-using namespace text_chars;
-
 // The host text and port text of an endpoint with exactly one port separator, and how they
 // are joined again.
 struct PortSplit {
