@@ -20,7 +20,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -46,6 +48,23 @@ std::size_t open_descriptors() {
 
 std::string text_of(const Error& error) {
     return error.message;
+}
+
+// In a child: its own mount namespace (plus the namespaces in extra_flags) with each file
+// bind-mounted over its system path. Empty on success, else a kChildSkip text saying what the
+// system refused.
+struct BindMount {
+    const std::string& file;
+    const char* over;
+};
+std::string enter_namespaces(int extra_flags, std::initializer_list<BindMount> mounts) {
+    const std::string skip(test_support::kChildSkip);
+    if (::unshare(CLONE_NEWNS | extra_flags) != 0) return skip + "unshare: " + std::strerror(errno);
+    bool ok = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    for (const auto& m : mounts)
+        ok = ok && ::mount(m.file.c_str(), m.over, nullptr, MS_BIND, nullptr) == 0;
+    if (!ok) return skip + "mount: " + std::strerror(errno);
+    return {};
 }
 
 // Each test has its own HOME, so no proxy is configured unless the test sets one.
@@ -233,11 +252,8 @@ TEST_F(SocketClient, WhenTheFirstAddressRefusesTheNextGetsAFreshSocket) {
     const std::string hosts = root_ + "/hosts";
     test_support::write_file(hosts, "::1 qtx-dual.test\n127.0.0.1 qtx-dual.test\n");
     const auto r = test_support::run_in_child([&]() -> std::string {
-        if (::unshare(CLONE_NEWNS) != 0)
-            return std::string(test_support::kChildSkip) + "unshare: " + std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            return std::string(test_support::kChildSkip) + "mount: " + std::strerror(errno);
+        if (auto refused = enter_namespaces(0, {{hosts, "/etc/hosts"}}); !refused.empty())
+            return refused;
         asio::io_context child_io;
         tcp::acceptor v4(child_io, {asio::ip::make_address("127.0.0.1"), 0});
         const auto port = std::to_string(v4.local_endpoint().port());
@@ -267,11 +283,8 @@ TEST_F(SocketClient, WhenTheFirstAddressStallsTheNextGetsAFullTimeOut) {
     test_support::write_file(hosts, "::1 qtx-dual.test\n127.0.0.1 qtx-dual.test\n");
     constexpr std::chrono::milliseconds kTimeOut(400);
     const auto r = test_support::run_in_child([&]() -> std::string {
-        if (::unshare(CLONE_NEWNS) != 0)
-            return std::string(test_support::kChildSkip) + "unshare: " + std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            return std::string(test_support::kChildSkip) + "mount: " + std::strerror(errno);
+        if (auto refused = enter_namespaces(0, {{hosts, "/etc/hosts"}}); !refused.empty())
+            return refused;
         asio::io_context child_io;
         // The IPv6 listener's port may be taken for IPv4: a few tries at a free pair.
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -324,14 +337,12 @@ TEST_F(SocketClient, ACancelledLookupEndsAtOnce) {
     test_support::write_file(resolv, "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n");
     test_support::write_file(hosts, "127.0.0.1 localhost\n");
     const auto r = test_support::run_in_child([&]() -> std::string {
-        const std::string skip(test_support::kChildSkip);
-        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
-            return skip + "unshare: " + std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            return skip + "mount: " + std::strerror(errno);
-        if (auto failed = loopback_up(); !failed.empty()) return skip + failed;
+        if (auto refused = enter_namespaces(CLONE_NEWNET,
+                                            {{resolv, "/etc/resolv.conf"}, {hosts, "/etc/hosts"}});
+            !refused.empty())
+            return refused;
+        if (auto failed = loopback_up(); !failed.empty())
+            return std::string(test_support::kChildSkip) + failed;
         asio::io_context child_io;
         asio::ip::udp::socket silent(child_io,
                                      {asio::ip::make_address("127.0.0.1"), 53});  // never reads

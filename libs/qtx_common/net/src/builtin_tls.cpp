@@ -11,11 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "client_config.hpp"
+#include "forced_failure.hpp"
 #include "qtx_common/process_state.hpp"
 
 namespace qtx_common::tls {
@@ -55,17 +55,7 @@ bool valid_dns_name(std::string_view name) {
     return !last_all_digits;
 }
 
-struct HandshakeFailure {
-    std::mutex lock;
-    std::optional<std::string> message;
-};
-constinit process_state::Global<HandshakeFailure> g_handshake_failure;
-
-std::optional<std::string> forced_failure() {
-    auto& failure = g_handshake_failure.get();
-    std::lock_guard guard(failure.lock);
-    return failure.message;
-}
+constinit process_state::Global<net::detail::ForcedFailure> g_handshake_failure;
 
 }  // namespace
 
@@ -240,7 +230,7 @@ void teardown(boost::beast::role_type, BuiltinStream& stream, boost::system::err
 boost::asio::awaitable<Result<BuiltinStream>> builtin_handshake(
     boost::asio::ip::tcp::socket socket, std::string server_name,
     std::shared_ptr<const verifier::ClientConfig> config) {
-    if (auto message = forced_failure())
+    if (auto message = g_handshake_failure.get().message())
         co_return Error{std::error_code(GNUTLS_E_PUSH_ERROR, builtin_tls_category()), *message};
     if (!config) co_return make_error("no TLS client configuration");
     // A deadline's cancellation (of any type) ends the handshake; the socket closes with it.
@@ -259,9 +249,7 @@ boost::asio::awaitable<Result<BuiltinStream>> builtin_handshake(
 }
 
 void testing::fail_builtin_handshakes(std::string message) {
-    auto& failure = g_handshake_failure.get();
-    std::lock_guard guard(failure.lock);
-    failure.message = std::move(message);
+    g_handshake_failure.get().set(std::move(message));
 }
 
 }  // namespace qtx_common::tls

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client_config.hpp"
+#include "forced_failure.hpp"
 #include "qtx_common/crypto.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/net/trust_anchors.hpp"
@@ -205,17 +206,7 @@ Error gnutls_failure(std::string_view what, int code) {
     return make_error(fmt::format("{}: {}", what, gnutls_strerror(code)));
 }
 
-struct ConfigFailure {
-    std::mutex lock;
-    std::optional<std::string> message;
-};
-constinit process_state::Global<ConfigFailure> g_config_failure;
-
-std::optional<std::string> forced_failure() {
-    auto& failure = g_config_failure.get();
-    std::lock_guard guard(failure.lock);
-    return failure.message;
-}
+constinit process_state::Global<net::detail::ForcedFailure> g_config_failure;
 
 }  // namespace
 
@@ -227,7 +218,7 @@ void ensure_gnutls() {
 }
 
 Result<std::shared_ptr<const ClientConfig>> make_tls_client_config(bool accept_invalid) {
-    if (auto message = forced_failure()) return make_error(std::move(*message));
+    if (auto message = g_config_failure.get().message()) return make_error(std::move(*message));
     ensure_gnutls();
     auto config = std::make_shared<ClientConfig>();
     config->accept_invalid = accept_invalid;
@@ -265,9 +256,7 @@ Result<std::shared_ptr<const ClientConfig>> make_tls_client_config(bool accept_i
 }
 
 void testing::fail_client_configs(std::string message) {
-    auto& failure = g_config_failure.get();
-    std::lock_guard guard(failure.lock);
-    failure.message = std::move(message);
+    g_config_failure.get().set(std::move(message));
 }
 
 std::size_t testing::trusted_certificate_count(const ClientConfig& config) {
