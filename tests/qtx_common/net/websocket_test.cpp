@@ -25,6 +25,7 @@
 #include "qtx_common/net/message_stream.hpp"
 #include "qtx_common/net/native_tls.hpp"
 #include "qtx_common/net/socket_client.hpp"
+#include "qtx_common/net/timeout.hpp"
 #include "qtx_common/net/verifier.hpp"
 #include "qtx_common/rendezvous/codec.hpp"
 #include "support/asio_run.hpp"
@@ -464,6 +465,23 @@ TEST_F(WsTest, ASendThatCannotFinishFailsAtTheConnectsTimeOut) {
     EXPECT_EQ(failure->message, "deadline has elapsed");
     EXPECT_GE(took, std::chrono::milliseconds(400));
     EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(stream->ended());
+    EXPECT_EQ(describe(run(stream->next())), "<end>");
+    EXPECT_FALSE(run(stream->send_bytes(bytes_of("after"))));
+    EXPECT_TRUE(test_support::logged().empty());
+}
+
+// Beast's cancellation is terminal for its stream: a read the caller stops waiting for ends
+// the stream as well.
+TEST_F(WsTest, AReadTheCallerGivesUpOnEndsTheStream) {
+    auto server = ws_server("echo");
+    ASSERT_TRUE(server);
+    auto stream = connect(server->url("/"));
+    ASSERT_TRUE(stream) << stream.error().message;
+    const auto start = Clock::now();
+    EXPECT_EQ(describe(run(socket_client::with_timeout_ms(200, stream->next()))),
+              "deadline has elapsed");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_TRUE(stream->ended());
     EXPECT_EQ(describe(run(stream->next())), "<end>");
     EXPECT_FALSE(run(stream->send_bytes(bytes_of("after"))));
