@@ -1,5 +1,6 @@
 // Frames through the TCP message stream against a plain Asio socket writing the same bytes,
-// over loopback, with a peer thread draining the other end.
+// and through the WebSocket message stream beside the TCP one, over loopback, with a peer
+// thread draining the other end.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <sys/socket.h>
 
 #include <unistd.h>
 
@@ -21,6 +26,7 @@
 
 #include "qtx_common/bytes_codec.hpp"
 #include "qtx_common/net/socket_client.hpp"
+#include "qtx_common/net/websocket.hpp"
 #include "ratio_reporter.hpp"
 #include "support/asio_run.hpp"
 
@@ -67,9 +73,50 @@ private:
     std::thread drain_;
 };
 
-asio::awaitable<bool> send_frames(qtx_common::tcp::TcpMessageStream& stream, const Bytes& payload) {
+// A WebSocket server on loopback whose thread takes one client, answers its upgrade, then
+// reads and throws away every message until the client goes.
+class WsDrained {
+public:
+    WsDrained() : acceptor_(server_io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        drain_ = std::thread([this] {
+            boost::system::error_code ec;
+            tcp::socket socket(server_io_);
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            boost::beast::websocket::stream<tcp::socket> ws(std::move(socket));
+            ws.accept(ec);
+            boost::beast::flat_buffer buffer;
+            while (!ec) {
+                ws.read(buffer, ec);
+                buffer.clear();
+            }
+        });
+    }
+    // The client must be gone by now; a thread still waiting for one is woken.
+    ~WsDrained() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        if (drain_.joinable()) drain_.join();
+    }
+    WsDrained(const WsDrained&) = delete;
+    WsDrained& operator=(const WsDrained&) = delete;
+
+    std::string url() const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws/relay";
+    }
+
+    asio::io_context io;
+
+private:
+    asio::io_context server_io_;
+    tcp::acceptor acceptor_;
+    std::thread drain_;
+};
+
+template <class Stream>
+asio::awaitable<bool> send_frames(Stream& stream, const Bytes& payload) {
     for (int i = 0; i < kFramesPerIteration; ++i) {
-        if (!(co_await stream.send_bytes(payload)).ok()) co_return false;
+        const qtx_common::Status sent = co_await stream.send_bytes(payload);
+        if (!sent.ok()) co_return false;
     }
     co_return true;
 }
@@ -85,6 +132,29 @@ void stream_frames(benchmark::State& state) {
     }
     auto& stream = *opened->tcp();
     drained.start_draining();
+    for (auto _ : state) {
+        if (!test_support::run(drained.io, send_frames(stream, payload))) {
+            state.SkipWithError("send failed");
+            return;
+        }
+    }
+    const auto frames = state.iterations() * kFramesPerIteration;
+    state.SetBytesProcessed(frames * static_cast<std::int64_t>(payload.size()));
+    state.counters["per_frame"] = benchmark::Counter(
+        static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The same frames as Binary WebSocket messages, masked as a client's are.
+void ws_stream_frames(benchmark::State& state) {
+    const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
+    WsDrained drained;
+    auto opened = test_support::run(
+        drained.io, qtx_common::websocket::open_websocket_stream(drained.url(), 5000));
+    if (!opened.ok()) {
+        state.SkipWithError(opened.error().message.c_str());
+        return;
+    }
+    auto& stream = opened.value();
     for (auto _ : state) {
         if (!test_support::run(drained.io, send_frames(stream, payload))) {
             state.SkipWithError("send failed");
@@ -137,7 +207,11 @@ void BM_StreamFrames(benchmark::State& state) {
 void BM_PlainSocket(benchmark::State& state) {
     plain_socket(state);
 }
+void BM_WsStreamFrames(benchmark::State& state) {
+    ws_stream_frames(state);
+}
 BENCHMARK(BM_StreamFrames)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WsStreamFrames)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainSocket)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
@@ -149,9 +223,12 @@ int main(int argc, char** argv) {
     ::setenv("HOME", home.c_str(), 1);
     benchmark::Initialize(&argc, argv);
     // 1 KiB frames must keep at least 80% of the bare socket's throughput; 64-byte frames
-    // show the per-frame cost in their per_frame column.
+    // show the per-frame cost in their per_frame column. A WebSocket frame may cost at most
+    // twice a TCP one.
     bench::RatioReporter reporter(
-        {{"BM_StreamFrames/1024/repeats:5", "BM_PlainSocket/1024/repeats:5", 1.25}});
+        {{"BM_StreamFrames/1024/repeats:5", "BM_PlainSocket/1024/repeats:5", 1.25},
+         {"BM_WsStreamFrames/1024/repeats:5", "BM_StreamFrames/1024/repeats:5", 2.0},
+         {"BM_WsStreamFrames/64/repeats:5", "BM_StreamFrames/64/repeats:5", 2.0}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(home);

@@ -42,8 +42,9 @@ bool spit(const std::string& path, std::string_view text) {
     return static_cast<bool>(out);
 }
 
-// Spawns argv with stdin from /dev/null and stdout and stderr on out_fd; -1 on failure.
-pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
+}  // namespace
+
+pid_t spawn_peer(const std::vector<std::string>& argv, int out_fd) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv)
@@ -60,6 +61,8 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
     return rc == 0 ? pid : -1;
 }
 
+namespace {
+
 // Waits until pid exits or the deadline passes; its wait status, or none.
 std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
     for (;;) {
@@ -72,7 +75,9 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
     }
 }
 
-void stop(pid_t pid) {
+}  // namespace
+
+void stop_peer(pid_t pid) {
     ::kill(pid, SIGTERM);
     if (wait_until(pid, Clock::now() + std::chrono::seconds(2))) return;
     ::kill(pid, SIGKILL);
@@ -80,6 +85,8 @@ void stop(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
+
+namespace {
 
 qtx_common::Status openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"openssl"};
@@ -199,7 +206,7 @@ int run_command(const std::vector<std::string>& argv, std::string* output,
                 std::chrono::milliseconds limit) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = spawn(argv, fds[1]);
+    const pid_t pid = spawn_peer(argv, fds[1]);
     ::close(fds[1]);
     if (pid < 0) {
         ::close(fds[0]);
@@ -224,7 +231,7 @@ int run_command(const std::vector<std::string>& argv, std::string* output,
     if (output) *output = std::move(text);
     const auto status = wait_until(pid, deadline);
     if (!status) {
-        stop(pid);
+        stop_peer(pid);
         return -1;
     }
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
@@ -287,7 +294,7 @@ qtx_common::Result<std::unique_ptr<TlsServer>> TlsServer::start(const TlsServerO
     if (options.old_protocol)
         for (const char* a : {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"})
             argv.emplace_back(a);
-    const pid_t pid = spawn(argv, fd);
+    const pid_t pid = spawn_peer(argv, fd);
     ::close(fd);
     if (pid < 0) return make_error("cannot start openssl s_server");
     std::unique_ptr<TlsServer> server(new TlsServer(pid, options.host, log));
@@ -316,7 +323,7 @@ qtx_common::Result<std::unique_ptr<TlsServer>> TlsServer::start(const TlsServerO
 }
 
 TlsServer::~TlsServer() {
-    if (pid_ > 0) stop(pid_);
+    if (pid_ > 0) stop_peer(pid_);
 }
 
 std::string TlsServer::output() const {
@@ -352,6 +359,60 @@ std::vector<std::uint16_t> trace_signature_schemes(std::string_view trace) {
         out.push_back(static_cast<std::uint16_t>(
             std::stoul(std::string(body.substr(at + 3, 4)), nullptr, 16)));
     return out;
+}
+
+qtx_common::Result<std::unique_ptr<WsServer>> WsServer::start(const WsServerOptions& options,
+                                                              const std::string& dir) {
+    std::string log = dir + "/ws_server-XXXXXX";
+    const int fd = ::mkstemp(log.data());
+    if (fd < 0) return make_error("cannot create the server's output file in " + dir);
+    // Debian's python3-websockets is seen only by the system interpreter.
+    std::vector<std::string> argv{"/usr/bin/python3", WS_SERVER_SCRIPT, "--mode",
+                                  options.mode,       "--host",         options.host};
+    if (options.cert)
+        for (const auto& a :
+             {std::string("--cert"), options.cert->cert, std::string("--key"), options.cert->key})
+            argv.push_back(a);
+    const pid_t pid = spawn_peer(argv, fd);
+    ::close(fd);
+    if (pid < 0) return make_error("cannot start " + std::string(WS_SERVER_SCRIPT));
+    std::unique_ptr<WsServer> server(new WsServer(pid, options, log));
+
+    // The first line is the port.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        const std::string out = server->output();
+        const std::size_t eol = out.find('\n');
+        if (eol != std::string::npos) {
+            server->port_ = static_cast<std::uint16_t>(std::strtoul(out.c_str(), nullptr, 10));
+            if (server->port_ != 0) return server;
+            return make_error("no port in the WebSocket server's first line: " + out);
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            server->pid_ = -1;
+            return make_error("the WebSocket server ended: " + out);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return make_error("the WebSocket server printed no port: " + server->output());
+}
+
+WsServer::~WsServer() {
+    if (pid_ > 0) stop_peer(pid_);
+}
+
+std::string WsServer::url(const std::string& path, const std::string& host_name) const {
+    std::string host = host_name;
+    if (host.empty())
+        host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
+                                                            : options_.host;
+    return std::string(options_.cert ? "wss" : "ws") + "://" + host + ":" + std::to_string(port_) +
+           path;
+}
+
+std::string WsServer::output() const {
+    return slurp(log_);
 }
 
 qtx_common::Result<std::unique_ptr<RawTcpPeer>> RawTcpPeer::start(std::string reply, Close close,

@@ -1,5 +1,6 @@
-// TLS peers for the tests: certificates made with the openssl command, `openssl s_server`
-// on a free loopback port (stopped by pid), and a raw TCP peer for handshakes that go wrong.
+// Network peers for the tests: certificates made with the openssl command, `openssl s_server`
+// on a free loopback port (stopped by pid), the WebSocket server script, and a raw TCP peer
+// for handshakes that go wrong.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,12 @@ namespace test_support {
 // not start or ran past the limit (it is then killed). Output is stdout and stderr together.
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Starts a peer program (PATH searched) with stdin from /dev/null and stdout and stderr on
+// out_fd; its pid, or -1.
+pid_t spawn_peer(const std::vector<std::string>& argv, int out_fd);
+// SIGTERM, then SIGKILL when it has not exited within 2 s; reaps it.
+void stop_peer(pid_t pid);
 
 struct CertKey {
     std::string cert;  // PEM file
@@ -83,6 +90,41 @@ private:
 std::optional<std::string> trace_server_name(std::string_view trace);
 // From -trace output: the signature_algorithms code points of the first ClientHello.
 std::vector<std::uint16_t> trace_signature_schemes(std::string_view trace);
+
+// The WebSocket peer of tests/support/ws_server.py (python3-websockets under the system
+// python), on host, port 0; ws, or wss with a certificate. Stopped by pid.
+struct WsServerOptions {
+    std::string mode = "echo";       // see the script: echo, damage, text, ping, close,
+                                     // malformed, stall, status:N
+    std::string host = "127.0.0.1";  // or "::1"
+    std::optional<CertKey> cert;     // wss when set
+};
+
+class WsServer {
+public:
+    // dir receives the server's output file.
+    static qtx_common::Result<std::unique_ptr<WsServer>> start(const WsServerOptions& options,
+                                                               const std::string& dir);
+    ~WsServer();
+    WsServer(const WsServer&) = delete;
+    WsServer& operator=(const WsServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // "ws://127.0.0.1:PORT" + path, "wss://[::1]:PORT" + path, ...; host_name replaces the
+    // address when given (e.g. "localhost" for a certificate's name).
+    std::string url(const std::string& path = "/", const std::string& host_name = "") const;
+    // Everything printed so far.
+    std::string output() const;
+
+private:
+    WsServer(pid_t pid, WsServerOptions options, std::string log)
+        : pid_(pid), options_(std::move(options)), log_(std::move(log)) {}
+    pid_t pid_;
+    WsServerOptions options_;
+    std::string log_;
+    std::uint16_t port_ = 0;
+};
 
 // A one-connection TCP peer on loopback, port 0: accepts, sends `reply`, then either closes
 // at once or after reading until the client closes. For handshakes against a non-TLS peer.

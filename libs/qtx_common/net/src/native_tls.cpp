@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -21,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "qtx_common/net/deadline.hpp"
 #include "qtx_common/process_state.hpp"
 
 namespace qtx_common::tls {
@@ -93,6 +93,7 @@ Roots system_roots() {
 struct NativeState {
     std::mutex lock;
     std::optional<Roots> roots;                 // the test seam; none: the system's
+    std::optional<std::string> forced_failure;  // the test seam of a connector's build
     std::shared_ptr<ssl::context> contexts[2];  // by accept_invalid
 };
 
@@ -126,6 +127,8 @@ Result<std::shared_ptr<ssl::context>> native_context(bool accept_invalid) {
     std::lock_guard guard(state.lock);
     auto& slot = state.contexts[accept_invalid ? 1 : 0];
     if (!slot) {
+        if (state.forced_failure)
+            return make_error(*state.forced_failure, std::make_error_code(std::errc::io_error));
         auto built = build_context(accept_invalid, state.roots ? *state.roots : system_roots());
         if (!built) return built.error();
         slot = std::move(built.value());
@@ -177,17 +180,12 @@ asio::awaitable<Result<NativeStream>> native_handshake(asio::ip::tcp::socket soc
     Status named = set_server_name(stream.native_handle(), server_name, accept_invalid);
     boost::system::error_code ec;
     if (named) {
-        // The stream's operations hear only terminal cancellation.
-        asio::cancellation_signal cancel;
-        asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
-        if (caller.is_connected())
-            caller.assign([&cancel](asio::cancellation_type_t) {
-                cancel.emit(asio::cancellation_type::terminal);
-            });
-        std::tie(ec) = co_await stream.async_handshake(
-            ssl::stream_base::client,
-            asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-        if (caller.is_connected()) caller.clear();
+        {
+            net::TerminalCancellation cancel((co_await asio::this_coro::cancellation_state).slot());
+            std::tie(ec) = co_await stream.async_handshake(
+                ssl::stream_base::client,
+                asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+        }
         if (!ec) co_return std::move(stream);
     }
     Error error = named ? handshake_error(ec, stream.native_handle()) : named.error();
@@ -196,7 +194,21 @@ asio::awaitable<Result<NativeStream>> native_handshake(asio::ip::tcp::socket soc
     co_return error;
 }
 
+Status prepare_native_connector(bool accept_invalid) {
+    auto context = native_context(accept_invalid);
+    if (!context) return context.error();
+    return success();
+}
+
 namespace testing {
+
+void fail_native_connectors(std::string message) {
+    NativeState& state = NATIVE_STATE();
+    std::lock_guard guard(state.lock);
+    state.forced_failure = std::move(message);
+    for (auto& context : state.contexts)
+        context.reset();
+}
 
 void set_native_roots(std::string file, std::string dir) {
     NativeState& state = NATIVE_STATE();

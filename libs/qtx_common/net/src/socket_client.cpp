@@ -23,6 +23,8 @@
 #include "qtx_common/config/proxy_settings.hpp"
 #include "qtx_common/net/byte_stream.hpp"
 #include "qtx_common/net/proxy_connect.hpp"
+#include "qtx_common/net/websocket.hpp"
+#include "qtx_common/ws_url.hpp"
 
 namespace qtx_common::socket_client {
 
@@ -85,7 +87,9 @@ struct PendingLookup {
         result;
 };
 
-asio::awaitable<Result<std::vector<Endpoint>>> resolve(std::string_view target) {
+}  // namespace
+
+asio::awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string_view target) {
     if (auto literal = socket_address_literal(target)) co_return std::vector<Endpoint>{*literal};
     const auto colon = target.rfind(':');
     if (colon == std::string_view::npos)
@@ -117,8 +121,6 @@ asio::awaitable<Result<std::vector<Endpoint>>> resolve(std::string_view target) 
         out.push_back(entry.endpoint());
     co_return out;
 }
-
-}  // namespace
 
 Result<asio::ip::tcp::socket> create_reusable_socket(const asio::any_io_executor& executor,
                                                      const Endpoint& bind) {
@@ -183,7 +185,7 @@ asio::awaitable<Result<stream::MessageStream>> open_tcp_stream(std::string_view 
         co_return stream::MessageStream(
             tcp::TcpMessageStream(std::move(proxied->stream), proxied->local_addr));
     }
-    auto addresses = co_await resolve(target);
+    auto addresses = co_await resolve_target(target);
     if (!addresses) co_return addresses.error();
     for (const auto& address : addresses.value()) {
         auto connected = co_await tcp_connect_with_deadline(
@@ -196,6 +198,19 @@ asio::awaitable<Result<stream::MessageStream>> open_tcp_stream(std::string_view 
             std::make_unique<tcp::TcpByteStream>(std::move(connected.value())), local_addr));
     }
     co_return failed_to_connect(target);
+}
+
+asio::awaitable<Result<stream::MessageStream>> open_message_stream(std::string target,
+                                                                   std::uint64_t ms) {
+    std::string converted = websocket::endpoint_to_ws_url(target);
+    if (websocket::is_ws_url(converted)) {
+        target = {};
+        auto ws = co_await websocket::open_websocket_stream(std::move(converted), ms);
+        if (!ws) co_return ws.error();
+        co_return stream::MessageStream(std::move(ws.value()));
+    }
+    converted = {};
+    co_return co_await open_tcp_stream(target, std::nullopt, ms);
 }
 
 }  // namespace qtx_common::socket_client

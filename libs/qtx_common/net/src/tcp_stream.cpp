@@ -37,8 +37,8 @@ TcpMessageStream::TcpMessageStream(std::unique_ptr<ByteStream> stream,
 }
 
 asio::awaitable<Status> TcpMessageStream::send_bytes(Frame payload) {
-    // Sealed only once awaited: a send that never runs must not step the counter.
-    if (session_key_) payload = rendezvous::seal_frame(*session_key_, payload);
+    // Sealed only once awaited.
+    stream::seal_when_keyed(session_key_, payload);
     co_return co_await write_frame(std::make_shared<const Frame>(std::move(payload)));
 }
 
@@ -74,13 +74,7 @@ asio::awaitable<Status> TcpMessageStream::flush() {
 }
 
 NextFrame TcpMessageStream::deliver(std::span<const std::uint8_t> bytes) {
-    Frame frame(bytes.begin(), bytes.end());
-    if (session_key_) {
-        // A damaged frame is dropped and ends nothing.
-        if (auto opened = rendezvous::open_frame(*session_key_, frame); !opened)
-            return opened.error();
-    }
-    return std::optional<Frame>(std::move(frame));
+    return stream::open_when_keyed(session_key_, Frame(bytes.begin(), bytes.end()));
 }
 
 asio::awaitable<NextFrame> TcpMessageStream::next() {

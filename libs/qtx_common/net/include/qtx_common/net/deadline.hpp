@@ -62,4 +62,28 @@ private:
     boost::asio::steady_timer timer_;
 };
 
+// Hands any cancellation that reaches the caller's slot to one operation as terminal: the
+// operations of Asio's SSL stream and of Beast's WebSocket stream hear no other type once
+// they run. Bind the operation to slot(); the caller's slot is cleared on destruction.
+class TerminalCancellation {
+public:
+    explicit TerminalCancellation(boost::asio::cancellation_slot caller) : caller_(caller) {
+        if (caller_.is_connected())
+            caller_.assign([this](boost::asio::cancellation_type) {
+                signal_.emit(boost::asio::cancellation_type::terminal);
+            });
+    }
+    ~TerminalCancellation() {
+        if (caller_.is_connected()) caller_.clear();
+    }
+    TerminalCancellation(const TerminalCancellation&) = delete;
+    TerminalCancellation& operator=(const TerminalCancellation&) = delete;
+
+    boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+private:
+    boost::asio::cancellation_slot caller_;
+    boost::asio::cancellation_signal signal_;
+};
+
 }  // namespace qtx_common::net

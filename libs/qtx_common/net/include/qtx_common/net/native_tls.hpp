@@ -30,7 +30,14 @@ boost::asio::awaitable<Result<NativeStream>> native_handshake(boost::asio::ip::t
                                                               std::string server_name,
                                                               bool accept_invalid);
 
+// Builds the connector (the context) of that verification mode unless it exists; each is
+// built once per process. Its error when it cannot be built, for connects that must fail
+// before they dial.
+Status prepare_native_connector(bool accept_invalid);
+
 namespace testing {
+// Every connector built from now on fails with this message, until the test reset.
+void fail_native_connectors(std::string message);
 // The system root file and directory of the contexts built from now on (empty: none); the
 // test reset brings back the system's.
 void set_native_roots(std::string file, std::string dir);

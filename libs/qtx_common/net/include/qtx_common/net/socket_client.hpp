@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qtx_common/net/message_stream.hpp"
 #include "qtx_common/net/timeout.hpp"
@@ -29,10 +31,21 @@ asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect_with_deadline(const E
                                                                          const Endpoint& target,
                                                                          std::uint64_t ms);
 
+// The addresses of "host:port", "a.b.c.d:port" or "[v6]:port": a literal without a lookup,
+// else the system resolver's answers in its order. Cancelling ends the wait at once. target
+// must outlive the wait.
+asio::awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string_view target);
+
 // target is "host:port", "a.b.c.d:port" or "[v6]:port". Through the proxy when one is set,
 // else directly: each resolved address in turn, each with a fresh socket and a full ms.
 asio::awaitable<Result<stream::MessageStream>> open_tcp_stream(std::string_view target,
                                                                std::optional<Endpoint> local,
                                                                std::uint64_t ms);
+
+// The one entry that opens a message stream to an endpoint: over WebSocket when
+// endpoint_to_ws_url makes a "ws://" or "wss://" URL of it, else over TCP to the target as
+// passed. The chosen connect's result as it is: no fall-back from one to the other.
+asio::awaitable<Result<stream::MessageStream>> open_message_stream(std::string target,
+                                                                   std::uint64_t ms);
 
 }  // namespace qtx_common::socket_client

@@ -13,14 +13,14 @@
 
 #include "qtx_common/bytes_codec.hpp"
 #include "qtx_common/net/byte_stream.hpp"
+#include "qtx_common/net/keyed_frames.hpp"
 #include "qtx_common/rendezvous/sealing.hpp"
 #include "qtx_common/result.hpp"
 
 namespace qtx_common::tcp {
 
-using Frame = std::vector<std::uint8_t>;
-// A frame, an error, or nullopt at the end of the stream.
-using NextFrame = Result<std::optional<Frame>>;
+using stream::Frame;
+using stream::NextFrame;
 
 class TcpMessageStream;
 namespace testing {
