@@ -74,7 +74,6 @@ TEST(ReadConnectReplyHead, SuccessfulHeadsLeaveTheBytesAfterThem) {
         {"HTTP/1.1 200\r\n\r\n", 16},
         {"HTTP/1.1 200 Tout va tr\xC3\xA8s bien\r\nVia: x\r\n\r\n", 43},
         {"HTTP/1.1 200 OK\r\nProxy-Agent: p/1\r\nX: \t a b \r\n\r\nHELLO", 48},
-        {"HTTP/1.1 200 OK\n\nHELLO", 17},
         {"\r\nHTTP/1.1 200 OK\r\n\r\n", 21},
         {"HTTP/1.1 200 OK\r\n" + headers(16) + "\r\n", 17 + 10 * 8 + 6 * 9 + 2},
     };
@@ -104,7 +103,6 @@ TEST(ReadConnectReplyHead, FailuresGiveTheirErrors) {
         {"HTTP/1.0 503 Service Unavailable\r\n\r\n", "The HTTP code is not equal 200: 503"},
         {"HTTP/1.1 200 OK\r\n" + headers(17) + "\r\n", "HTTP parse error: too many headers"},
         {"\r\n\r\n", "No HTTP code was found in the response"},
-        {"\n\n", "No HTTP code was found in the response"},
         {"\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "No HTTP code was found in the response"},
         // One kind each.
         {"HTTP/1.1 200 OK\r\n: v\r\n\r\n", "HTTP parse error: invalid header name"},
@@ -161,7 +159,9 @@ TEST(ReadConnectReplyHead, LinesMustBeUtf8) {
 
 TEST(ReadConnectReplyHead, AClosedConnectionBeforeTheEmptyLineIsEndOfFile) {
     for (const std::string reply :
-         {"", "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nX: y", "HTTP/1.1 2", "\r\n"}) {
+         {"", "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nX: y", "HTTP/1.1 2", "\r\n",
+          // Bare LF line ends never end the head.
+          "HTTP/1.1 200 OK\n\nHELLO", "\n\n", "HTTP/1.1 200 OK\n\r\n"}) {
         SCOPED_TRACE(reply);
         EXPECT_TRUE(read_connect_reply_head(reply).needs_more());
         const auto read = read_connect_reply_head(reply, /*at_eof=*/true);

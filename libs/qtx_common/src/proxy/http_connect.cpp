@@ -179,7 +179,6 @@ ReplyHeadRead read_connect_reply_head(std::span<const std::uint8_t> reply, bool 
 
 ReplyHeadRead read_connect_reply_head(std::string_view reply, bool at_eof) {
     std::size_t pos = 0;
-    bool first_line = true;
     for (;;) {
         const auto newline = reply.find('\n', pos);
         if (newline == std::string_view::npos || newline >= kMaxReplyHeadLength) {
@@ -195,9 +194,9 @@ ReplyHeadRead read_connect_reply_head(std::string_view reply, bool at_eof) {
         const auto line = reply.substr(pos, newline + 1 - pos);
         if (!is_valid_utf8(line)) return failed(not_utf8());
         pos = newline + 1;
-        const bool empty = line == "\n" || line == "\r\n";
-        if (empty && !first_line) break;
-        first_line = false;
+        // The head ends once the text read ends with an empty line after a line, both CRLF; a
+        // bare LF ends a line but not the head.
+        if (pos >= 4 && reply.substr(pos - 4, 4) == "\r\n\r\n") break;
     }
 
     std::optional<HttpParseErrorKind> error;

@@ -40,7 +40,7 @@ struct ReplyHeadRead {
 
 // Fed every byte of the reply read so far (one growing buffer, from its first byte): needs
 // more, done with a 200 head, or failed. Line by line: each line must be UTF-8 (else IoError
-// of kind invalid data); the head ends at the first empty line after another line; once the
+// of kind invalid data); the head ends once the text read ends with CRLF CRLF; once the
 // reply passes kMaxReplyHeadLength bytes without its end, MaximumResponseHeaderLengthExceeded
 // with kMaxReplyHeadLength + 1. The head is then parsed as an HTTP/1.x response head (its
 // errors as HttpParseError; only empty lines: NoHttpCode; a status other than 200:
