@@ -236,7 +236,7 @@ TEST_F(HttpConnect, FramesFlowThroughTinyproxyOnBothFamilies) {
     }
 }
 
-TEST_F(HttpConnect, TinyproxyRefusesWrongCredentialsWith407AndAdmitsTheRightOnes) {
+TEST_F(HttpConnect, TinyproxyAsksForCredentialsRefusesWrongOnesAndAdmitsTheRightOnes) {
     auto echo = test_support::LoopbackEcho::start();
     ASSERT_TRUE(echo) << echo.error().message;
     const auto target = "127.0.0.1:" + std::to_string(echo.value()->port());
@@ -244,14 +244,21 @@ TEST_F(HttpConnect, TinyproxyRefusesWrongCredentialsWith407AndAdmitsTheRightOnes
                                                test_support::PeerCredentials{"u", "pw-Q7v"});
     ASSERT_TRUE(proxy) << proxy.error().message;
     forbid_text("pw-Q7v");
+    forbid_text("pw%2DQ7v");
     forbid_text("pw-wrong-X3");
     forbid_text("dTpwdy13cm9uZy1YMw==");  // Basic token of u:pw-wrong-X3
     forbid_text("dTpwdy1RN3Y=");          // Basic token of u:pw-Q7v
 
+    // tinyproxy asks for credentials with 407 and refuses wrong ones with 401. A user name
+    // without a password sends none.
+    use_proxy("http://" + proxy.value()->address(), "u", "");
+    auto asked = open(target);
+    ASSERT_FALSE(asked.ok());
+    EXPECT_EQ(asked.error().message, "The HTTP code is not equal 200: 407");
     use_proxy("http://" + proxy.value()->address(), "u", "pw-wrong-X3");
     auto refused = open(target);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message, "The HTTP code is not equal 200: 407");
+    EXPECT_EQ(refused.error().message, "The HTTP code is not equal 200: 401");
 
     // The same credentials in the URL, percent-encoding and all, and then in the settings.
     use_proxy("http://u:pw%2DQ7v@" + proxy.value()->address());
