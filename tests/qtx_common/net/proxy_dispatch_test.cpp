@@ -143,5 +143,45 @@ TEST_F(Dispatch, AFailureEndsTheConnectWithoutARetryOrADirectConnect) {
     EXPECT_EQ(target.value()->accepted(), 0U);
 }
 
+TEST_F(Dispatch, AProxyThatStallsRunsIntoTheDeadlineOfTheExchange) {
+    const auto silent = [](PeerConnection& c) { c.wait_for_close(); };
+    struct Case {
+        std::string name;
+        std::string scheme;
+        ScriptedPeer::Script script;
+    };
+    const Case cases[] = {
+        {"http, silent", "http://", silent},
+        {"socks5, silent", "socks5://", silent},
+        {"socks5, silent after the method", "socks5://",
+         [](PeerConnection& c) {
+             c.read_exact(3);
+             c.send({"\x05\x00", 2});
+             c.wait_for_close();
+         }},
+    };
+    for (const auto& c : cases) {
+        auto peer = ScriptedPeer::start(c.script);
+        ASSERT_TRUE(peer) << peer.error().message;
+        use_proxy(c.scheme + peer.value()->address());
+        auto opened = open("127.0.0.1:9", 300);
+        ASSERT_FALSE(opened.ok()) << c.name;
+        EXPECT_EQ(opened.error().message, "deadline has elapsed") << c.name;
+        EXPECT_EQ(peer.value()->accepted(), 1U) << c.name;
+    }
+}
+
+TEST_F(Dispatch, AnHttpsProxyLogsItsLineAfterTheConnect) {
+    auto peer = ScriptedPeer::start([](PeerConnection& c) { c.wait_for_close(); });
+    ASSERT_TRUE(peer) << peer.error().message;
+    use_proxy("https://" + peer.value()->address());
+    settings_test::clear_captured();
+    (void)open("127.0.0.1:9", 500);
+    EXPECT_EQ(proxy_trace(),
+              (std::vector<std::string>{
+                  "Connect to proxy server", "Resolving socket address",
+                  "Connect to remote https proxy server: " + peer.value()->address()}));
+}
+
 }  // namespace
 }  // namespace qtx_common::proxy

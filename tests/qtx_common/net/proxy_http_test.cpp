@@ -180,14 +180,6 @@ TEST_F(HttpConnect, BytesRightAfterTheHeadAreTheFirstRead) {
     EXPECT_EQ(std::string(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(rn)), "ping");
 }
 
-TEST_F(HttpConnect, AProxyThatNeverAnswersRunsIntoTheDeadline) {
-    auto peer = ScriptedPeer::start([](PeerConnection& c) { c.wait_for_close(); });
-    ASSERT_TRUE(peer) << peer.error().message;
-    EXPECT_EQ(
-        outcome(run_exchange(http_proxy(peer.value()->port()), target_of("127.0.0.1:9"), 200)),
-        "deadline has elapsed");
-}
-
 // Takes no byte of any write: no real connection does that.
 class ZeroWriteStream final : public qtx_common::tcp::ByteStream {
 public:
@@ -261,10 +253,13 @@ TEST_F(HttpConnect, TinyproxyAsksForCredentialsRefusesWrongOnesAndAdmitsTheRight
     EXPECT_EQ(refused.error().message, "The HTTP code is not equal 200: 401");
 
     // The same credentials in the URL, percent-encoding and all, and then in the settings.
-    use_proxy("http://u:pw%2DQ7v@" + proxy.value()->address());
-    auto from_url = open(target);
-    ASSERT_TRUE(from_url.ok()) << from_url.error().message;
-    EXPECT_EQ(round_trip(from_url.value(), {"through"}), (std::vector<std::string>{"through"}));
+    // A settings pair with an empty half leaves the URL's credentials in place.
+    for (const auto& user : {std::string(), std::string("other")}) {
+        use_proxy("http://u:pw%2DQ7v@" + proxy.value()->address(), user, "");
+        auto from_url = open(target);
+        ASSERT_TRUE(from_url.ok()) << from_url.error().message;
+        EXPECT_EQ(round_trip(from_url.value(), {"through"}), (std::vector<std::string>{"through"}));
+    }
 
     use_proxy("http://" + proxy.value()->address(), "u", "pw-Q7v");
     auto from_settings = open(target);

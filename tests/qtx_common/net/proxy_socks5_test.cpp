@@ -123,25 +123,5 @@ TEST_F(Socks5, TheRequestCarriesTheTargetsAddressType) {
     }
 }
 
-TEST_F(Socks5, AProxyThatStallsRunsIntoTheDeadline) {
-    // Silent from the start, and silent after choosing the method.
-    const ScriptedPeer::Script scripts[] = {
-        [](PeerConnection& c) { c.wait_for_close(); },
-        [](PeerConnection& c) {
-            c.read_exact(3);
-            c.send({"\x05\x00", 2});
-            c.wait_for_close();
-        },
-    };
-    for (const auto& script : scripts) {
-        auto peer = ScriptedPeer::start(script);
-        ASSERT_TRUE(peer) << peer.error().message;
-        use_proxy("socks5://" + peer.value()->address());
-        auto opened = open("127.0.0.1:9", 300);
-        ASSERT_FALSE(opened.ok());
-        EXPECT_EQ(opened.error().message, "deadline has elapsed");
-    }
-}
-
 }  // namespace
 }  // namespace qtx_common::proxy
