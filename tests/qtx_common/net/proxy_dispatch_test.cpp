@@ -114,6 +114,7 @@ TEST_F(Dispatch, AFailureEndsTheConnectWithoutARetryOrADirectConnect) {
          "The HTTP code is not equal 200: 403", 3},
         {"http://127.0.0.1:" + closed_port, target.value()->address(), "", 2},
         {"socks5://127.0.0.1:" + closed_port, target.value()->address(), "", 2},
+        {"http://user-Z:pw-F9@127.0.0.1:" + closed_port, target.value()->address(), "", 2},
         {"http://" + refusing.value()->address(), "no-port",
          "Target parse error: Target address is invalid: invalid address format", 2},
         {"http://" + refusing.value()->address(), std::string(256, 'h') + ":80",
@@ -123,6 +124,7 @@ TEST_F(Dispatch, AFailureEndsTheConnectWithoutARetryOrADirectConnect) {
         {"ftp://u:pw-F9@h", target.value()->address(), "The url is error: ftp", 0},
     };
     forbid_text("pw-F9");
+    forbid_text("user-Z");
     for (const auto& c : cases) {
         use_proxy(c.url);
         settings_test::clear_captured();
