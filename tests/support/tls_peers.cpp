@@ -44,7 +44,7 @@ bool spit(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-pid_t spawn_peer(const std::vector<std::string>& argv, int out_fd) {
+pid_t start_process(const std::vector<std::string>& argv, int out_fd) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv)
@@ -77,7 +77,7 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-void stop_peer(pid_t pid) {
+void stop_process(pid_t pid) {
     ::kill(pid, SIGTERM);
     if (wait_until(pid, Clock::now() + std::chrono::seconds(2))) return;
     ::kill(pid, SIGKILL);
@@ -206,7 +206,7 @@ int run_command(const std::vector<std::string>& argv, std::string* output,
                 std::chrono::milliseconds limit) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = spawn_peer(argv, fds[1]);
+    const pid_t pid = start_process(argv, fds[1]);
     ::close(fds[1]);
     if (pid < 0) {
         ::close(fds[0]);
@@ -231,7 +231,7 @@ int run_command(const std::vector<std::string>& argv, std::string* output,
     if (output) *output = std::move(text);
     const auto status = wait_until(pid, deadline);
     if (!status) {
-        stop_peer(pid);
+        stop_process(pid);
         return -1;
     }
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
@@ -294,7 +294,7 @@ qtx_common::Result<std::unique_ptr<TlsServer>> TlsServer::start(const TlsServerO
     if (options.old_protocol)
         for (const char* a : {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"})
             argv.emplace_back(a);
-    const pid_t pid = spawn_peer(argv, fd);
+    const pid_t pid = start_process(argv, fd);
     ::close(fd);
     if (pid < 0) return make_error("cannot start openssl s_server");
     std::unique_ptr<TlsServer> server(new TlsServer(pid, options.host, log));
@@ -323,7 +323,7 @@ qtx_common::Result<std::unique_ptr<TlsServer>> TlsServer::start(const TlsServerO
 }
 
 TlsServer::~TlsServer() {
-    if (pid_ > 0) stop_peer(pid_);
+    if (pid_ > 0) stop_process(pid_);
 }
 
 std::string TlsServer::output() const {
@@ -373,7 +373,7 @@ qtx_common::Result<std::unique_ptr<WsServer>> WsServer::start(const WsServerOpti
         for (const auto& a :
              {std::string("--cert"), options.cert->cert, std::string("--key"), options.cert->key})
             argv.push_back(a);
-    const pid_t pid = spawn_peer(argv, fd);
+    const pid_t pid = start_process(argv, fd);
     ::close(fd);
     if (pid < 0) return make_error("cannot start " + std::string(WS_SERVER_SCRIPT));
     std::unique_ptr<WsServer> server(new WsServer(pid, options, log));
@@ -399,7 +399,7 @@ qtx_common::Result<std::unique_ptr<WsServer>> WsServer::start(const WsServerOpti
 }
 
 WsServer::~WsServer() {
-    if (pid_ > 0) stop_peer(pid_);
+    if (pid_ > 0) stop_process(pid_);
 }
 
 std::string WsServer::url(const std::string& path, const std::string& host_name) const {

@@ -24,11 +24,11 @@ namespace test_support {
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// Starts a peer program (PATH searched) with stdin from /dev/null and stdout and stderr on
-// out_fd; its pid, or -1.
-pid_t spawn_peer(const std::vector<std::string>& argv, int out_fd);
-// SIGTERM, then SIGKILL when it has not exited within 2 s; reaps it.
-void stop_peer(pid_t pid);
+// Starts a program (no shell, looked up on PATH) with stdin from /dev/null and stdout and
+// stderr on out_fd; its pid, or -1 when it could not start. For peers that run until stopped.
+pid_t start_process(const std::vector<std::string>& argv, int out_fd);
+// SIGTERM, SIGKILL when it has not ended 2 s later; the process is reaped.
+void stop_process(pid_t pid);
 
 struct CertKey {
     std::string cert;  // PEM file
