@@ -151,32 +151,9 @@ std::string_view proxy_error_kind_name(ProxyConnectError::Kind kind);
 
 using qtx_common::make_error_code;
 
-// A value or a ProxyConnectError.
+// A value or a ProxyConnectError; to_result() gives the system's result.
 template <class T>
-class [[nodiscard]] ProxyResult {
-public:
-    ProxyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    ProxyResult(ProxyConnectError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const T& value() const& { return std::get<0>(v_); }
-    T* operator->() { return &std::get<0>(v_); }
-    const T* operator->() const { return &std::get<0>(v_); }
-    T& operator*() & { return std::get<0>(v_); }
-    const ProxyConnectError& error() const { return std::get<1>(v_); }
-
-    // The system's result, the error converted with ProxyConnectError::to_error().
-    Result<T> to_result() && {
-        if (ok()) return std::get<0>(std::move(v_));
-        return error().to_error();
-    }
-
-private:
-    std::variant<T, ProxyConnectError> v_;
-};
+using ProxyResult = Result<T, ProxyConnectError>;
 
 }  // namespace qtx_common::proxy
 
