@@ -230,6 +230,14 @@ int run_command(const std::vector<std::string>& argv, std::string* output,
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
+pid_t start_process(const std::vector<std::string>& argv, int out_fd) {
+    return spawn(argv, out_fd);
+}
+
+void stop_process(pid_t pid) {
+    stop(pid);
+}
+
 qtx_common::Result<TestPki> make_test_pki(const std::string& dir) {
     TestPki pki;
     pki.dir = dir;

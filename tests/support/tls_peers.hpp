@@ -23,6 +23,12 @@ namespace test_support {
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Starts a program (no shell, looked up on PATH) with stdin from /dev/null and stdout and
+// stderr on out_fd; its pid, or -1 when it could not start. For peers that run until stopped.
+pid_t start_process(const std::vector<std::string>& argv, int out_fd);
+// SIGTERM, SIGKILL when it has not ended 2 s later; the process is reaped.
+void stop_process(pid_t pid);
+
 struct CertKey {
     std::string cert;  // PEM file
     std::string key;   // PEM file, unencrypted
