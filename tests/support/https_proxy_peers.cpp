@@ -53,8 +53,8 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
 asio::awaitable<void> relay(tcp::socket accepted, std::uint16_t target_port) {
     auto client = std::make_shared<tcp::socket>(std::move(accepted));
     auto server = std::make_shared<tcp::socket>(client->get_executor());
-    auto [ec] = co_await server->async_connect(
-        {asio::ip::address_v4::loopback(), target_port}, kAwait);
+    auto [ec] =
+        co_await server->async_connect({asio::ip::address_v4::loopback(), target_port}, kAwait);
     if (ec) co_return;
     const auto executor = client->get_executor();
     asio::co_spawn(executor, pump(client, server), asio::detached);
@@ -162,8 +162,7 @@ std::vector<tcp::endpoint> LoopbackService::clients() const {
     return clients_;
 }
 
-qtx_common::Result<std::unique_ptr<CountingRelay>> CountingRelay::start(
-    std::uint16_t target_port) {
+qtx_common::Result<std::unique_ptr<CountingRelay>> CountingRelay::start(std::uint16_t target_port) {
     std::unique_ptr<CountingRelay> relay(new CountingRelay(target_port));
     if (auto started = relay->run(); !started) return started.error();
     return relay;

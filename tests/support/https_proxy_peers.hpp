@@ -26,8 +26,8 @@ class StunnelProxy {
 public:
     // dir receives the configuration and stunnel's output.
     static qtx_common::Result<std::unique_ptr<StunnelProxy>> start(const CertKey& cert,
-                                                                  std::uint16_t connect_port,
-                                                                  const std::string& dir);
+                                                                   std::uint16_t connect_port,
+                                                                   const std::string& dir);
     ~StunnelProxy();
     StunnelProxy(const StunnelProxy&) = delete;
     StunnelProxy& operator=(const StunnelProxy&) = delete;
