@@ -61,11 +61,6 @@ asio::awaitable<void> relay(tcp::socket accepted, std::uint16_t target_port) {
     asio::co_spawn(executor, pump(server, client), asio::detached);
 }
 
-asio::awaitable<void> echo(tcp::socket accepted) {
-    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-    co_await pump(socket, socket);
-}
-
 }  // namespace
 
 qtx_common::Result<std::unique_ptr<StunnelProxy>> StunnelProxy::start(const CertKey& cert,
@@ -120,74 +115,44 @@ std::string StunnelProxy::output() const {
     return slurp(log_);
 }
 
-LoopbackService::LoopbackService() : acceptor_(io_) {}
+CountingRelay::CountingRelay(std::uint16_t target_port)
+    : acceptor_(io_), target_port_(target_port) {}
 
-LoopbackService::~LoopbackService() {
-    stop();
-}
-
-qtx_common::Status LoopbackService::run() {
+qtx_common::Result<std::unique_ptr<CountingRelay>> CountingRelay::start(std::uint16_t target_port) {
+    std::unique_ptr<CountingRelay> relay(new CountingRelay(target_port));
     boost::system::error_code ec;
     const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(any_port.protocol(), ec);
-    if (!ec) acceptor_.bind(any_port, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return make_error("loopback service: " + ec.message(), ec);
-    port_ = acceptor_.local_endpoint().port();
-    accept_next();
-    thread_ = std::thread([this] { io_.run(); });
-    return qtx_common::success();
+    relay->acceptor_.open(any_port.protocol(), ec);
+    if (!ec) relay->acceptor_.bind(any_port, ec);
+    if (!ec) relay->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return make_error("relay: " + ec.message(), ec);
+    relay->port_ = relay->acceptor_.local_endpoint().port();
+    relay->accept_next();
+    relay->thread_ = std::thread([r = relay.get()] { r->io_.run(); });
+    return relay;
 }
 
-void LoopbackService::accept_next() {
+void CountingRelay::accept_next() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket client) {
         if (ec) return;
         {
             std::lock_guard guard(lock_);
             clients_.push_back(client.remote_endpoint(ec));
         }
-        serve(std::move(client));
+        asio::co_spawn(io_, relay(std::move(client), target_port_), asio::detached);
         accept_next();
     });
 }
 
-void LoopbackService::stop() {
-    if (!thread_.joinable()) return;
+// Stopping the runtime first: the pending relays then go with it, their sockets closed.
+CountingRelay::~CountingRelay() {
     io_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
-std::vector<tcp::endpoint> LoopbackService::clients() const {
+std::vector<tcp::endpoint> CountingRelay::clients() const {
     std::lock_guard guard(lock_);
     return clients_;
-}
-
-qtx_common::Result<std::unique_ptr<CountingRelay>> CountingRelay::start(std::uint16_t target_port) {
-    std::unique_ptr<CountingRelay> relay(new CountingRelay(target_port));
-    if (auto started = relay->run(); !started) return started.error();
-    return relay;
-}
-
-CountingRelay::~CountingRelay() {
-    stop();
-}
-
-void CountingRelay::serve(tcp::socket client) {
-    asio::co_spawn(io_, relay(std::move(client), target_port_), asio::detached);
-}
-
-qtx_common::Result<std::unique_ptr<EchoServer>> EchoServer::start() {
-    std::unique_ptr<EchoServer> server(new EchoServer());
-    if (auto started = server->run(); !started) return started.error();
-    return server;
-}
-
-EchoServer::~EchoServer() {
-    stop();
-}
-
-void EchoServer::serve(tcp::socket client) {
-    asio::co_spawn(io_, echo(std::move(client)), asio::detached);
 }
 
 }  // namespace test_support

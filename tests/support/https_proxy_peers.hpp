@@ -1,6 +1,5 @@
-// Peers for the HTTPS proxy tests: stunnel4 in front of a plain proxy (the HTTPS proxy), a
-// relay that counts the TCP connections it carries, and a byte echo as the tunnel's target.
-// All on 127.0.0.1, port 0, stopped by pid or by their own thread's end.
+// Peers for the HTTPS proxy tests: stunnel4 in front of a plain proxy (the HTTPS proxy) and a
+// relay that counts the TCP connections it carries. Both on 127.0.0.1, port 0.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -43,61 +42,31 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Accepts on 127.0.0.1, port 0, and serves each connection on a thread of its own runtime
-// until destroyed.
-class LoopbackService {
+// Passes each connection on to 127.0.0.1:target_port, both ways, on a thread of its own, and
+// keeps the client address of each: the attempts a client made through it.
+class CountingRelay {
 public:
-    virtual ~LoopbackService();
-    LoopbackService(const LoopbackService&) = delete;
-    LoopbackService& operator=(const LoopbackService&) = delete;
+    static qtx_common::Result<std::unique_ptr<CountingRelay>> start(std::uint16_t target_port);
+    ~CountingRelay();
+    CountingRelay(const CountingRelay&) = delete;
+    CountingRelay& operator=(const CountingRelay&) = delete;
 
     std::uint16_t port() const { return port_; }
+    std::size_t connections() const { return clients().size(); }
     // The client address of every connection accepted so far, in order.
     std::vector<boost::asio::ip::tcp::endpoint> clients() const;
 
-protected:
-    LoopbackService();
-    // Binds, listens and starts the thread; serve runs for each accepted connection.
-    qtx_common::Status run();
-    // Ends the thread and drops every connection; a subclass calls it first in its
-    // destructor, as serve is its own.
-    void stop();
-    virtual void serve(boost::asio::ip::tcp::socket client) = 0;
-    boost::asio::io_context io_{1};
-
 private:
+    explicit CountingRelay(std::uint16_t target_port);
     void accept_next();
 
+    boost::asio::io_context io_{1};
     boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t target_port_;
     mutable std::mutex lock_;
     std::vector<boost::asio::ip::tcp::endpoint> clients_;
     std::uint16_t port_ = 0;
     std::thread thread_;
-};
-
-// Passes each connection on to 127.0.0.1:target_port, both ways, and counts the connections:
-// the attempts a client made through it.
-class CountingRelay final : public LoopbackService {
-public:
-    static qtx_common::Result<std::unique_ptr<CountingRelay>> start(std::uint16_t target_port);
-    ~CountingRelay() override;
-    std::size_t connections() const { return clients().size(); }
-
-private:
-    explicit CountingRelay(std::uint16_t target_port) : target_port_(target_port) {}
-    void serve(boost::asio::ip::tcp::socket client) override;
-    std::uint16_t target_port_;
-};
-
-// Sends back every byte it receives, on every connection.
-class EchoServer final : public LoopbackService {
-public:
-    static qtx_common::Result<std::unique_ptr<EchoServer>> start();
-    ~EchoServer() override;
-
-private:
-    EchoServer() = default;
-    void serve(boost::asio::ip::tcp::socket client) override;
 };
 
 }  // namespace test_support
