@@ -1,5 +1,16 @@
 #include "qtx_common/proxy/url.hpp"
 
+#include <idn2.h>
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "../text_chars.hpp"
+#include "qtx_common/utf8.hpp"
+
 namespace qtx_common::proxy {
 
 std::string_view url_parse_error_text(UrlParseErrorKind kind) {
@@ -54,12 +65,674 @@ std::string_view url_parse_error_debug(UrlParseErrorKind kind) {
     return "";
 }
 
-std::variant<Url, UrlParseErrorKind> parse_url(std::string_view /*input*/) {
-    return UrlParseErrorKind::RelativeUrlWithoutBase;
+namespace {
+
+using text_chars::is_alpha;
+using text_chars::is_digit;
+using text_chars::is_hex;
+
+constexpr std::size_t kMaxUrlBytes = std::numeric_limits<std::uint32_t>::max();
+
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The percent-encode sets, nested as the Standard defines them. Bytes of non-ASCII code
+// points are in every set.
+enum class EncodeSet : std::uint8_t { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_encode_set(unsigned char b, EncodeSet set) {
+    if (b < 0x20 || b > 0x7E) return true;
+    switch (set) {
+        case EncodeSet::C0Control:
+            return false;
+        case EncodeSet::Fragment:
+            return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+        case EncodeSet::Query:
+            return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+        case EncodeSet::SpecialQuery:
+            return in_encode_set(b, EncodeSet::Query) || b == '\'';
+        case EncodeSet::Path:
+            return in_encode_set(b, EncodeSet::Query) || b == '?' || b == '`' || b == '{' ||
+                   b == '}';
+        case EncodeSet::Userinfo:
+            return in_encode_set(b, EncodeSet::Path) || b == '/' || b == ':' || b == ';' ||
+                   b == '=' || b == '@' || (b >= '[' && b <= '^') || b == '|';
+    }
+    return true;
+}
+
+void append_encoded(std::string& out, char c, EncodeSet set) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!in_encode_set(b, set)) {
+        out.push_back(c);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+}
+
+bool is_forbidden_host_byte(char c) {
+    switch (c) {
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_forbidden_domain_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return is_forbidden_host_byte(c) || b < 0x20 || c == '%' || b == 0x7F;
+}
+
+int default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return -1;
+}
+
+bool is_special(std::string_view scheme) {
+    return default_port(scheme) >= 0;
+}
+
+// ---- IPv4 ----
+
+// A number part in decimal, "0x" hex or "0" octal; nullopt when it does not read. Values past
+// 2^32 saturate: every use of such a value fails.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
+    if (part.empty()) return std::nullopt;
+    unsigned radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        part.remove_prefix(2);
+        radix = 16;
+    } else if (part.size() >= 2 && part[0] == '0') {
+        part.remove_prefix(1);
+        radix = 8;
+    }
+    std::uint64_t value = 0;
+    for (char c : part) {
+        const bool ok = radix == 16 ? is_hex(c) : (is_digit(c) && unsigned(c - '0') < radix);
+        if (!ok) return std::nullopt;
+        value = value * radix + static_cast<unsigned>(hex_value(c));
+        if (value > (std::uint64_t{1} << 32)) value = std::uint64_t{1} << 33;
+    }
+    return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = text.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+bool ends_in_a_number(std::string_view domain) {
+    auto parts = split_dots(domain);
+    if (parts.back().empty()) {
+        if (parts.size() == 1) return false;
+        parts.pop_back();
+    }
+    const std::string_view last = parts.back();
+    bool all_digits = !last.empty();
+    for (char c : last)
+        all_digits = all_digits && is_digit(c);
+    return all_digits || parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view domain) {
+    auto parts = split_dots(domain);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    if (parts.size() > 4) return std::nullopt;
+    std::vector<std::uint64_t> numbers;
+    for (auto part : parts) {
+        auto n = parse_ipv4_number(part);
+        if (!n) return std::nullopt;
+        numbers.push_back(*n);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return std::nullopt;
+    const std::uint64_t last = numbers.back();
+    if (last >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+    std::uint64_t address = last;
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        address += numbers[i] << (8 * (3 - i));
+    return static_cast<std::uint32_t>(address);
+}
+
+std::string serialize_ipv4(std::uint32_t address) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += std::to_string((address >> shift) & 0xFF);
+        if (shift != 0) out.push_back('.');
+    }
+    return out;
+}
+
+// ---- IPv6 ----
+
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
+    std::array<std::uint16_t, 8> address{};
+    std::size_t piece = 0;
+    std::optional<std::size_t> compress;
+    std::size_t p = 0;
+    const auto at = [&](std::size_t i) { return i < input.size() ? input[i] : '\0'; };
+    const auto eof = [&] { return p >= input.size(); };
+
+    if (at(p) == ':' && !eof()) {
+        if (at(p + 1) != ':' || p + 1 >= input.size()) return std::nullopt;
+        p += 2;
+        compress = ++piece;
+    }
+    while (!eof()) {
+        if (piece == 8) return std::nullopt;
+        if (at(p) == ':') {
+            if (compress) return std::nullopt;
+            ++p;
+            compress = ++piece;
+            continue;
+        }
+        unsigned value = 0;
+        std::size_t length = 0;
+        while (length < 4 && !eof() && is_hex(at(p))) {
+            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            ++p;
+            ++length;
+        }
+        if (!eof() && at(p) == '.') {
+            if (length == 0) return std::nullopt;
+            p -= length;
+            if (piece > 6) return std::nullopt;
+            int numbers_seen = 0;
+            while (!eof()) {
+                std::optional<unsigned> v4;
+                if (numbers_seen > 0) {
+                    if (at(p) == '.' && numbers_seen < 4)
+                        ++p;
+                    else
+                        return std::nullopt;
+                }
+                if (eof() || !is_digit(at(p))) return std::nullopt;
+                while (!eof() && is_digit(at(p))) {
+                    const auto number = static_cast<unsigned>(at(p) - '0');
+                    if (!v4)
+                        v4 = number;
+                    else if (*v4 == 0)
+                        return std::nullopt;
+                    else
+                        v4 = *v4 * 10 + number;
+                    if (*v4 > 255) return std::nullopt;
+                    ++p;
+                }
+                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+            }
+            if (numbers_seen != 4) return std::nullopt;
+            break;
+        }
+        if (!eof() && at(p) == ':') {
+            ++p;
+            if (eof()) return std::nullopt;
+        } else if (!eof()) {
+            return std::nullopt;
+        }
+        address[piece] = static_cast<std::uint16_t>(value);
+        ++piece;
+    }
+    if (compress) {
+        std::size_t swaps = piece - *compress;
+        piece = 7;
+        while (piece != 0 && swaps > 0) {
+            std::swap(address[piece], address[*compress + swaps - 1]);
+            --piece;
+            --swaps;
+        }
+    } else if (piece != 8) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
+    // The first longest run of two or more zero pieces is written as "::".
+    std::size_t best_start = 8;
+    std::size_t best_len = 1;
+    for (std::size_t i = 0; i < 8;) {
+        if (address[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < 8 && address[j] == 0)
+            ++j;
+        if (j - i > best_len) {
+            best_start = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "[";
+    bool ignore0 = false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (ignore0 && address[i] == 0) continue;
+        ignore0 = false;
+        if (i == best_start) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        const unsigned v = address[i];
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned digit = (v >> shift) & 0xF;
+            if (digit != 0 || started || shift == 0) {
+                out.push_back(kHex[digit]);
+                started = true;
+            }
+        }
+        if (i != 7) out.push_back(':');
+    }
+    out.push_back(']');
+    return out;
+}
+
+// ---- hosts ----
+
+struct ParsedHost {
+    std::string text;
+    HostKind kind;
+};
+
+using HostResult = std::variant<ParsedHost, UrlParseErrorKind>;
+
+// ASCII text without an "xn--" label is only lower-cased; anything else goes through UTS 46
+// (non-transitional, no STD3 rules), as the Standard's domain to ASCII with beStrict false.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+    bool ascii = true;
+    for (char c : domain)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    bool punycode_label = false;
+    for (auto label : split_dots(domain))
+        punycode_label =
+            punycode_label || (label.size() >= 4 && ascii_lower(label[0]) == 'x' &&
+                               ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
+    if (ascii && !punycode_label) {
+        std::string out = domain;
+        for (char& c : out)
+            c = ascii_lower(c);
+        return out;
+    }
+    // UTF-8 decoding replaces an invalid sequence with U+FFFD, which UTS 46 disallows; a NUL
+    // would cut the C string short.
+    if (!is_valid_utf8(domain) || domain.find('\0') != std::string::npos) return std::nullopt;
+    char* output = nullptr;
+    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
+                                  reinterpret_cast<std::uint8_t**>(&output),
+                                  IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    const std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
+    if (rc != IDN2_OK || output == nullptr) return std::nullopt;
+    return std::string(output);
+}
+
+HostResult parse_host(std::string_view input, bool special) {
+    if (!input.empty() && input.front() == '[') {
+        if (input.back() != ']' || input.size() < 2) return UrlParseErrorKind::InvalidIpv6Address;
+        auto address = parse_ipv6(input.substr(1, input.size() - 2));
+        if (!address) return UrlParseErrorKind::InvalidIpv6Address;
+        return ParsedHost{serialize_ipv6(*address), HostKind::Ipv6};
+    }
+    if (!special) {
+        std::string out;
+        for (char c : input) {
+            if (is_forbidden_host_byte(c)) return UrlParseErrorKind::InvalidDomainCharacter;
+            append_encoded(out, c, EncodeSet::C0Control);
+        }
+        return ParsedHost{out, out.empty() ? HostKind::Empty : HostKind::Opaque};
+    }
+    auto ascii = domain_to_ascii(percent_decode(input));
+    if (!ascii) return UrlParseErrorKind::IdnaError;
+    if (ascii->empty()) return UrlParseErrorKind::EmptyHost;
+    for (char c : *ascii)
+        if (is_forbidden_domain_byte(c)) return UrlParseErrorKind::InvalidDomainCharacter;
+    if (ends_in_a_number(*ascii)) {
+        auto address = parse_ipv4(*ascii);
+        if (!address) return UrlParseErrorKind::InvalidIpv4Address;
+        return ParsedHost{serialize_ipv4(*address), HostKind::Ipv4};
+    }
+    return ParsedHost{*ascii, HostKind::Domain};
+}
+
+// ---- the state machine ----
+
+enum class State : std::uint8_t {
+    SchemeStart,
+    Scheme,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    PathOrAuthority,
+    Authority,
+    Host,
+    Port,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
+};
+
+bool is_single_dot(std::string_view s) {
+    return s == "." || s == "%2e" || s == "%2E";
+}
+
+bool is_double_dot(std::string_view s) {
+    if (s.size() == 2) return s == "..";
+    if (s.size() == 4)
+        return (s[0] == '.' && is_single_dot(s.substr(1))) ||
+               (s[3] == '.' && is_single_dot(s.substr(0, 3)));
+    return s.size() == 6 && is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
+}
+
+// Trims C0 controls and spaces at both ends, drops tabs and newlines, and replaces invalid
+// UTF-8 as decoding text would.
+std::string preprocess(std::string_view input) {
+    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+        input.remove_prefix(1);
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
+        input.remove_suffix(1);
+    std::string out;
+    out.reserve(input.size());
+    for (char c : input)
+        if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+    return is_valid_utf8(out) ? out : utf8_lossy(out);
+}
+
+std::string serialize(const Url& url, bool opaque_path, const std::vector<std::string>& path) {
+    std::string out = url.scheme + ":";
+    if (url.host) {
+        out += "//";
+        if (!url.username.empty() || !url.password.empty()) {
+            out += url.username;
+            if (!url.password.empty()) out += ":" + url.password;
+            out += "@";
+        }
+        out += *url.host;
+        if (url.port) out += ":" + std::to_string(*url.port);
+    } else if (!opaque_path && path.size() > 1 && path.front().empty()) {
+        // Keeps "//" at the start of a host-less path from reading as an authority.
+        out += "/.";
+    }
+    out += url.path;
+    if (url.query) out += "?" + *url.query;
+    if (url.fragment) out += "#" + *url.fragment;
+    return out;
+}
+
+}  // namespace
+
+std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
+    if (raw.size() > kMaxUrlBytes) return UrlParseErrorKind::Overflow;
+    const std::string input = preprocess(raw);
+    const auto n = static_cast<std::ptrdiff_t>(input.size());
+
+    Url url;
+    std::vector<std::string> path;
+    bool opaque_path = false;
+    bool special = false;
+    std::string buffer;
+    bool at_sign_seen = false;
+    bool inside_brackets = false;
+    bool password_token_seen = false;
+    unsigned port_value = 0;
+    State state = State::SchemeStart;
+
+    constexpr int kEof = -1;
+    const auto remaining_starts_with = [&](std::ptrdiff_t p, char c) {
+        return p + 1 < n && input[static_cast<std::size_t>(p + 1)] == c;
+    };
+
+    for (std::ptrdiff_t p = 0;; ++p) {
+        const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
+        const bool slash_like = c == '/' || (special && c == '\\');
+        switch (state) {
+            case State::SchemeStart:
+                if (c != kEof && is_alpha(static_cast<char>(c))) {
+                    buffer.push_back(ascii_lower(static_cast<char>(c)));
+                    state = State::Scheme;
+                } else {
+                    return UrlParseErrorKind::RelativeUrlWithoutBase;
+                }
+                break;
+            case State::Scheme:
+                if (c != kEof &&
+                    (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '+' ||
+                     c == '-' || c == '.')) {
+                    buffer.push_back(ascii_lower(static_cast<char>(c)));
+                } else if (c == ':') {
+                    url.scheme = std::move(buffer);
+                    buffer.clear();
+                    special = is_special(url.scheme);
+                    if (special) {
+                        state = State::SpecialAuthoritySlashes;
+                    } else if (remaining_starts_with(p, '/')) {
+                        state = State::PathOrAuthority;
+                        ++p;
+                    } else {
+                        opaque_path = true;
+                        state = State::OpaquePath;
+                    }
+                } else {
+                    return UrlParseErrorKind::RelativeUrlWithoutBase;
+                }
+                break;
+            case State::SpecialAuthoritySlashes:
+                state = State::SpecialAuthorityIgnoreSlashes;
+                if (c == '/' && remaining_starts_with(p, '/'))
+                    ++p;
+                else
+                    --p;
+                break;
+            case State::SpecialAuthorityIgnoreSlashes:
+                if (c != '/' && c != '\\') {
+                    state = State::Authority;
+                    --p;
+                }
+                break;
+            case State::PathOrAuthority:
+                if (c == '/') {
+                    state = State::Authority;
+                } else {
+                    state = State::Path;
+                    --p;
+                }
+                break;
+            case State::Authority:
+                if (c == '@') {
+                    if (at_sign_seen) buffer.insert(0, "%40");
+                    at_sign_seen = true;
+                    for (char b : buffer) {
+                        if (b == ':' && !password_token_seen) {
+                            password_token_seen = true;
+                            continue;
+                        }
+                        append_encoded(password_token_seen ? url.password : url.username, b,
+                                       EncodeSet::Userinfo);
+                    }
+                    buffer.clear();
+                } else if (c == kEof || slash_like || c == '?' || c == '#') {
+                    if (at_sign_seen && buffer.empty()) return UrlParseErrorKind::EmptyHost;
+                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+                    buffer.clear();
+                    state = State::Host;
+                } else {
+                    buffer.push_back(static_cast<char>(c));
+                }
+                break;
+            case State::Host:
+                if (c == ':' && !inside_brackets) {
+                    if (buffer.empty()) return UrlParseErrorKind::EmptyHost;
+                    auto host = parse_host(buffer, special);
+                    if (auto* e = std::get_if<UrlParseErrorKind>(&host)) return *e;
+                    auto& h = std::get<ParsedHost>(host);
+                    url.host = std::move(h.text);
+                    url.host_kind = h.kind;
+                    buffer.clear();
+                    state = State::Port;
+                } else if (c == kEof || slash_like || c == '?' || c == '#') {
+                    --p;
+                    if (special && buffer.empty()) return UrlParseErrorKind::EmptyHost;
+                    auto host = parse_host(buffer, special);
+                    if (auto* e = std::get_if<UrlParseErrorKind>(&host)) return *e;
+                    auto& h = std::get<ParsedHost>(host);
+                    url.host = std::move(h.text);
+                    url.host_kind = h.kind;
+                    buffer.clear();
+                    state = State::PathStart;
+                } else {
+                    if (c == '[') inside_brackets = true;
+                    if (c == ']') inside_brackets = false;
+                    buffer.push_back(static_cast<char>(c));
+                }
+                break;
+            case State::Port:
+                if (c != kEof && is_digit(static_cast<char>(c))) {
+                    buffer.push_back(static_cast<char>(c));
+                    port_value = port_value * 10 + static_cast<unsigned>(c - '0');
+                    if (port_value > 65535) return UrlParseErrorKind::InvalidPort;
+                } else if (c == kEof || slash_like || c == '?' || c == '#') {
+                    if (!buffer.empty()) {
+                        if (static_cast<int>(port_value) == default_port(url.scheme))
+                            url.port.reset();
+                        else
+                            url.port = static_cast<std::uint16_t>(port_value);
+                    }
+                    buffer.clear();
+                    state = State::PathStart;
+                    --p;
+                } else {
+                    return UrlParseErrorKind::InvalidPort;
+                }
+                break;
+            case State::PathStart:
+                if (special) {
+                    state = State::Path;
+                    if (!slash_like) --p;
+                } else if (c == '?') {
+                    url.query.emplace();
+                    state = State::Query;
+                } else if (c == '#') {
+                    url.fragment.emplace();
+                    state = State::Fragment;
+                } else if (c != kEof) {
+                    state = State::Path;
+                    if (c != '/') --p;
+                }
+                break;
+            case State::Path:
+                if (c == kEof || slash_like || c == '?' || c == '#') {
+                    if (is_double_dot(buffer)) {
+                        if (!path.empty()) path.pop_back();
+                        if (!slash_like) path.emplace_back();
+                    } else if (is_single_dot(buffer)) {
+                        if (!slash_like) path.emplace_back();
+                    } else {
+                        path.push_back(buffer);
+                    }
+                    buffer.clear();
+                    if (c == '?') {
+                        url.query.emplace();
+                        state = State::Query;
+                    } else if (c == '#') {
+                        url.fragment.emplace();
+                        state = State::Fragment;
+                    }
+                } else {
+                    append_encoded(buffer, static_cast<char>(c), EncodeSet::Path);
+                }
+                break;
+            case State::OpaquePath:
+                if (c == '?') {
+                    url.query.emplace();
+                    state = State::Query;
+                } else if (c == '#') {
+                    url.fragment.emplace();
+                    state = State::Fragment;
+                } else if (c != kEof) {
+                    append_encoded(url.path, static_cast<char>(c), EncodeSet::C0Control);
+                }
+                break;
+            case State::Query:
+                if (c == '#') {
+                    url.fragment.emplace();
+                    state = State::Fragment;
+                } else if (c != kEof) {
+                    append_encoded(*url.query, static_cast<char>(c),
+                                   special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                }
+                break;
+            case State::Fragment:
+                if (c != kEof)
+                    append_encoded(*url.fragment, static_cast<char>(c), EncodeSet::Fragment);
+                break;
+        }
+        if (p >= n) break;
+    }
+
+    // A scheme alone, without ":", never reaches here: the scheme state fails at the end.
+    if (!opaque_path) {
+        for (const auto& segment : path)
+            url.path += "/" + segment;
+    }
+    url.href = serialize(url, opaque_path, path);
+    if (url.href.size() > kMaxUrlBytes) return UrlParseErrorKind::Overflow;
+    return url;
 }
 
 std::string percent_decode(std::string_view text) {
-    return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
 }
 
 }  // namespace qtx_common::proxy

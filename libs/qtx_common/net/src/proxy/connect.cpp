@@ -1,14 +1,119 @@
 #include "qtx_common/net/proxy_connect.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <sstream>
+#include <string>
 #include <system_error>
+#include <utility>
+
+#include "qtx_common/config/tls_cache.hpp"
+#include "qtx_common/log.hpp"
+#include "qtx_common/net/proxy/http_handshake.hpp"
+#include "qtx_common/net/proxy/socks5_client.hpp"
+#include "qtx_common/net/socket_client.hpp"
+#include "qtx_common/net/timeout.hpp"
+#include "qtx_common/proxy/server.hpp"
+#include "qtx_common/proxy/target.hpp"
 
 namespace qtx_common::proxy {
 
-boost::asio::awaitable<Result<ProxiedStream>> connect_via_proxy(
-    const config::Socks5Server& /*settings*/, std::string_view /*target*/,
-    std::optional<boost::asio::ip::tcp::endpoint> /*local*/, std::uint64_t /*ms*/) {
-    co_return make_error("proxy connections are not supported yet",
-                         std::make_error_code(std::errc::operation_not_supported));
+namespace asio = boost::asio;
+using Endpoint = asio::ip::tcp::endpoint;
+
+namespace {
+
+constexpr const char* kTarget = "qtx_common::proxy";
+
+// "1.2.3.4:80" or "[::1]:80".
+std::string endpoint_text(const Endpoint& endpoint) {
+    std::ostringstream out;
+    out << endpoint;
+    return out.str();
+}
+
+Endpoint any_address_like(const Endpoint& target) {
+    if (target.address().is_v6()) return {asio::ip::address_v6::any(), 0};
+    return {asio::ip::address_v4::any(), 0};
+}
+
+asio::awaitable<Result<std::unique_ptr<tcp::ByteStream>>> http_tunnel(
+    std::unique_ptr<tcp::ByteStream> connection, const ProxyServer& proxy,
+    const ProxyTarget& target) {
+    auto tunnel = co_await http_connect_handshake(std::move(connection), proxy, target);
+    if (!tunnel) co_return tunnel.error().to_error();
+    co_return std::unique_ptr<tcp::ByteStream>(std::move(tunnel.value()));
+}
+
+asio::awaitable<Result<std::unique_ptr<tcp::ByteStream>>> socks5_tunnel(
+    std::unique_ptr<tcp::ByteStream> connection, const ProxyServer& proxy,
+    const ProxyTarget& target) {
+    if (auto s = co_await socks5_handshake(*connection, target, proxy.credentials); !s)
+        co_return s.error();
+    co_return std::move(connection);
+}
+
+// The HTTPS connects are not part of this library yet.
+Error https_not_built() {
+    return make_error("HTTPS proxy connections are not supported yet",
+                      std::make_error_code(std::errc::operation_not_supported));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProxiedStream>> connect_via_proxy(const config::Socks5Server& settings,
+                                                         std::string_view target_text,
+                                                         std::optional<Endpoint> local,
+                                                         std::uint64_t ms) {
+    auto parsed = parse_proxy_url(settings.proxy, ms);
+    if (!parsed) co_return parsed.error().to_error();
+    ProxyServer proxy = std::move(parsed.value());
+    if (!settings.username.empty() && !settings.password.empty())
+        proxy.set_credentials(settings.username, settings.password);
+    LOG_TRACE(kTarget, "Connect to proxy server");
+
+    auto resolved = resolve_proxy_address(proxy);
+    if (!resolved) co_return resolved.error().to_error();
+    const Endpoint proxy_addr = resolved.value();
+
+    auto target = parse_proxy_target(target_text);
+    if (!target) co_return target.error().to_error();
+
+    const Endpoint bind = local.value_or(any_address_like(proxy_addr));
+    auto connected =
+        co_await socket_client::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
+    if (!connected) co_return connected.error();
+    boost::system::error_code ec;
+    const Endpoint local_addr = connected->local_endpoint(ec);
+    if (ec) co_return make_error(ec.message(), std::error_code(ec));
+
+    auto connection = std::make_unique<tcp::TcpByteStream>(std::move(connected.value()));
+    Result<std::unique_ptr<tcp::ByteStream>> tunnel = https_not_built();
+    switch (proxy.kind) {
+        case ProxyKind::Http:
+            LOG_TRACE(kTarget, "Connect to remote http proxy server: {}",
+                      endpoint_text(proxy_addr));
+            tunnel = co_await socket_client::with_timeout_ms(
+                proxy.timeout_ms, http_tunnel(std::move(connection), proxy, target.value()));
+            break;
+        case ProxyKind::Https: {
+            LOG_TRACE(kTarget, "Connect to remote https proxy server: {}",
+                      endpoint_text(proxy_addr));
+            const std::string url = "https://" + proxy_address_text(proxy);
+            [[maybe_unused]] const auto stack = tls::cached_tls_type(url);
+            [[maybe_unused]] const auto choice = tls::cached_accept_invalid_cert(url);
+            break;
+        }
+        case ProxyKind::Socks5:
+            LOG_TRACE(kTarget, "Connect to remote socket5 proxy server: {}",
+                      endpoint_text(proxy_addr));
+            tunnel = co_await socket_client::with_timeout_ms(
+                proxy.timeout_ms, socks5_tunnel(std::move(connection), proxy, target.value()));
+            break;
+    }
+    if (!tunnel) co_return tunnel.error();
+    co_return ProxiedStream{std::move(tunnel.value()), local_addr};
 }
 
 }  // namespace qtx_common::proxy

@@ -21,7 +21,10 @@ struct ProxiedStream {
     boost::asio::ip::tcp::endpoint local_addr;
 };
 
-// Not built yet: gives "proxy connections are not supported yet".
+// Parses the settings' proxy URL (the settings' user name and password replace the URL's
+// when both are set), connects to the proxy within ms and asks it for the target: HTTP
+// CONNECT, the same inside TLS, or SOCKS5, that exchange bounded by ms again. A failure ends
+// the connect: no retry, no direct connect.
 boost::asio::awaitable<Result<ProxiedStream>> connect_via_proxy(
     const config::Socks5Server& settings, std::string_view target,
     std::optional<boost::asio::ip::tcp::endpoint> local, std::uint64_t ms);

@@ -1,0 +1,212 @@
+#include "qtx_common/proxy/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using qtx_common::proxy::ProxyCredentials;
+using qtx_common::proxy::ProxyKind;
+using qtx_common::proxy::ProxyServer;
+
+struct UrlCase {
+    std::string url;
+    ProxyKind kind;
+    std::string host;                          // Http, Https
+    std::optional<tcp::endpoint> socket_addr;  // Socks5
+    std::string host_text;
+    std::string address_text;
+};
+
+TEST(ParseProxyUrl, ReadsEachKindWithItsTexts) {
+    const std::vector<UrlCase> cases = {
+        // No URL at all: taken as socks5:// + text.
+        {"127.0.0.1:1080", ProxyKind::Socks5, "", tcp::endpoint(make_address("127.0.0.1"), 1080),
+         "127.0.0.1", "127.0.0.1:1080"},
+        {"localhost", ProxyKind::Socks5, "", tcp::endpoint(make_address("127.0.0.1"), 1080),
+         "127.0.0.1", "127.0.0.1:1080"},
+        {"socks5://127.0.0.1", ProxyKind::Socks5, "",
+         tcp::endpoint(make_address("127.0.0.1"), 1080), "127.0.0.1", "127.0.0.1:1080"},
+        {"SOCKS5://[::1]:1081", ProxyKind::Socks5, "", tcp::endpoint(make_address("::1"), 1081),
+         "::1", "[::1]:1081"},
+        {"socks5://localhost:9", ProxyKind::Socks5, "", tcp::endpoint(make_address("127.0.0.1"), 9),
+         "127.0.0.1", "127.0.0.1:9"},
+        // The scheme and domain are lower-cased, the default port dropped.
+        {"HTTP://H:80", ProxyKind::Http, "h", std::nullopt, "h", "h:80"},
+        {"http://h:443", ProxyKind::Http, "h:443", std::nullopt, "h", "h:443"},
+        {"https://Proxy.Example", ProxyKind::Https, "proxy.example", std::nullopt, "proxy.example",
+         "proxy.example:443"},
+        {"https://h:443/", ProxyKind::Https, "h", std::nullopt, "h", "h:443"},
+        {"http://10.0.0.1:3128", ProxyKind::Http, "10.0.0.1:3128", std::nullopt, "10.0.0.1",
+         "10.0.0.1:3128"},
+        // A bracketed IPv6 host: the address inside the brackets names the server.
+        {"http://[::1]:3128", ProxyKind::Http, "[::1]:3128", std::nullopt, "::1", "[::1]:3128"},
+        {"https://[::1]", ProxyKind::Https, "[::1]", std::nullopt, "::1", "[::1]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto parsed = qtx_common::proxy::parse_proxy_url(c.url, 1234);
+        ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+        const ProxyServer& proxy = parsed.value();
+        EXPECT_EQ(proxy.kind, c.kind);
+        EXPECT_EQ(proxy.timeout_ms, 1234u);
+        EXPECT_FALSE(proxy.credentials);
+        if (c.socket_addr) {
+            EXPECT_EQ(proxy.socket_addr, *c.socket_addr);
+        } else {
+            EXPECT_EQ(proxy.host, c.host);
+        }
+        EXPECT_EQ(qtx_common::proxy::proxy_host_text(proxy), c.host_text);
+        EXPECT_EQ(qtx_common::proxy::proxy_address_text(proxy), c.address_text);
+    }
+}
+
+TEST(ParseProxyUrl, FailuresGiveTheirErrorTexts) {
+    const struct {
+        const char* url;
+        const char* text;
+    } cases[] = {
+        // A name and a port read as a scheme and a path: no host.
+        {"proxy.example:3128", "The url is error: proxy.example:3128"},
+        {"Proxy.Example:3128", "The url is error: proxy.example:3128"},
+        {"ftp://h", "The url is error: ftp"},
+        {"ws://u:secret@h", "The url is error: ws"},
+        // The user-info never reaches the text, with a host or without.
+        {"user:pw@h:3128", "The url is error: user:h:3128"},
+        {"a:b:c@d@h", "The url is error: a:h"},
+        // What the second reading, as "socks5://" + text, refuses.
+        {"127.0.0.1:99999", "The url parse error: invalid port number"},
+        {"[::1", "The url parse error: invalid IPv6 address"},
+        {"a b", "The url parse error: invalid domain character"},
+        {"socks5://", "The url parse error: empty host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto parsed = qtx_common::proxy::parse_proxy_url(c.url, 0);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().text(), c.text);
+    }
+}
+
+TEST(ParseProxyUrl, AFailedSocks5LookupIsAnIoError) {
+    auto parsed = qtx_common::proxy::parse_proxy_url("socks5://no-such-host.invalid:1", 0);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().kind(), qtx_common::proxy::ProxyConnectError::Kind::IoError);
+    EXPECT_TRUE(parsed.error().text().starts_with("IO Error: ")) << parsed.error().text();
+}
+
+TEST(ParseProxyUrl, CredentialsComeOnlyWithANonEmptyPasswordAndAreDecoded) {
+    const struct {
+        const char* url;
+        std::optional<ProxyCredentials> credentials;
+    } cases[] = {
+        {"http://u:p@h:3128", ProxyCredentials{"u", "p"}},
+        {"https://u:p@h", ProxyCredentials{"u", "p"}},
+        {"socks5://u:p@127.0.0.1:1", ProxyCredentials{"u", "p"}},
+        {"http://us%40er:p%3Aw%25@h", ProxyCredentials{"us@er", "p:w%"}},
+        {"http://:p@h", ProxyCredentials{"", "p"}},
+        {"http://u@h", std::nullopt},
+        {"http://u:@h", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto parsed = qtx_common::proxy::parse_proxy_url(c.url, 0);
+        ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+        EXPECT_EQ(parsed->credentials, c.credentials);
+    }
+}
+
+TEST(ProxyServer, SetCredentialsReplacesEarlierOnes) {
+    auto parsed = qtx_common::proxy::parse_proxy_url("http://u:p@h", 0);
+    ASSERT_TRUE(parsed.ok());
+    parsed->set_credentials("name", "word");
+    EXPECT_EQ(parsed->credentials, (ProxyCredentials{"name", "word"}));
+}
+
+TEST(UrlWithoutUserinfo, DropsUserNameAndPassword) {
+    const struct {
+        const char* url;
+        const char* expected;
+    } cases[] = {
+        {"http://u:p@h:1/x", "http://h:1/x"}, {"http://u@h", "http://h"},
+        {"http://h/a@b", "http://h/a@b"},     {"socks5://a@b@h", "socks5://h"},
+        {"user:pw@h:3128", "user:h:3128"},    {"proxy.example:3128", "proxy.example:3128"},
+        {"no-scheme", "no-scheme"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qtx_common::proxy::url_without_userinfo(c.url), c.expected) << c.url;
+    }
+}
+
+TEST(ParseHostPort, ReadsThePortOrUsesTheDefault) {
+    const struct {
+        const char* text;
+        tcp::endpoint expected;
+    } cases[] = {
+        {"127.0.0.1:+8080", tcp::endpoint(make_address("127.0.0.1"), 8080)},
+        {"127.0.0.1:8080", tcp::endpoint(make_address("127.0.0.1"), 8080)},
+        {"127.0.0.1:", tcp::endpoint(make_address("127.0.0.1"), 80)},
+        {"127.0.0.1:99999", tcp::endpoint(make_address("127.0.0.1"), 80)},
+        {"127.0.0.1:-1", tcp::endpoint(make_address("127.0.0.1"), 80)},
+        {"127.0.0.1:8x", tcp::endpoint(make_address("127.0.0.1"), 80)},
+        {"127.0.0.1", tcp::endpoint(make_address("127.0.0.1"), 80)},
+        {"localhost:+8080", tcp::endpoint(make_address("127.0.0.1"), 8080)},
+        {"[::1]:3128", tcp::endpoint(make_address("::1"), 3128)},
+        {"[::1]", tcp::endpoint(make_address("::1"), 80)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto found = qtx_common::proxy::parse_host_port(c.text, 80);
+        ASSERT_TRUE(found.ok()) << found.error().text();
+        EXPECT_EQ(found.value(), c.expected);
+    }
+    auto missing = qtx_common::proxy::parse_host_port("no-such-host.invalid:1", 80);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), qtx_common::proxy::ProxyConnectError::Kind::IoError);
+}
+
+class ResolveProxyAddress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qtx_common::log::install(&test_support::capture_sink, qtx_common::log::Level::Trace);
+        test_support::clear_log();
+    }
+    void TearDown() override { qtx_common::log::install(nullptr, qtx_common::log::Level::Off); }
+};
+
+TEST_F(ResolveProxyAddress, LooksUpHttpHostsAndLogsOnce) {
+    const struct {
+        const char* url;
+        tcp::endpoint expected;
+    } cases[] = {
+        {"http://127.0.0.1", tcp::endpoint(make_address("127.0.0.1"), 80)},
+        {"https://localhost", tcp::endpoint(make_address("127.0.0.1"), 443)},
+        {"http://[::1]:3128", tcp::endpoint(make_address("::1"), 3128)},
+        {"socks5://127.0.0.1:5", tcp::endpoint(make_address("127.0.0.1"), 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        test_support::clear_log();
+        auto proxy = qtx_common::proxy::parse_proxy_url(c.url, 0);
+        ASSERT_TRUE(proxy.ok());
+        auto address = qtx_common::proxy::resolve_proxy_address(proxy.value());
+        ASSERT_TRUE(address.ok()) << address.error().text();
+        EXPECT_EQ(address.value(), c.expected);
+        const auto records = test_support::logged();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, qtx_common::log::Level::Trace);
+        EXPECT_EQ(records[0].target, "qtx_common::proxy");
+        EXPECT_EQ(records[0].message, "Resolving socket address");
+    }
+}
+
+}  // namespace
