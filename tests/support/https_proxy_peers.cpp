@@ -150,6 +150,15 @@ CountingRelay::~CountingRelay() {
     if (thread_.joinable()) thread_.join();
 }
 
+bool CountingRelay::wait_for_connections(std::size_t n, std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    while (connections() < n) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 std::vector<tcp::endpoint> CountingRelay::clients() const {
     std::lock_guard guard(lock_);
     return clients_;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::size_t connections() const { return clients().size(); }
+    // A connection that carries nothing may be accepted after its client has given up on it:
+    // waits until n have been accepted; false when limit passes first.
+    bool wait_for_connections(std::size_t n,
+                              std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     // The client address of every connection accepted so far, in order.
     std::vector<boost::asio::ip::tcp::endpoint> clients() const;
 
