@@ -133,7 +133,7 @@ asio::awaitable<Carried> attempt(Step step, std::optional<Socket> socket, const 
 }  // namespace
 
 std::unique_ptr<HttpsProxyAttempt> boxed_https_proxy_connect(
-    const ProxyServer& proxy, std::string url, Endpoint bind, Endpoint proxy_addr,
+    const ProxyServer& proxy, std::string url, const Endpoint& bind, const Endpoint& proxy_addr,
     std::optional<Socket> handed, const ProxyTarget& target, bool stack_from_cache,
     std::optional<bool> choice) {
     return std::make_unique<HttpsProxyAttempt>(HttpsProxyAttempt{proxy, std::move(url), bind,

@@ -31,9 +31,10 @@ struct HttpsProxyAttempt {
 };
 
 std::unique_ptr<HttpsProxyAttempt> boxed_https_proxy_connect(
-    const ProxyServer& proxy, std::string url, boost::asio::ip::tcp::endpoint bind,
-    boost::asio::ip::tcp::endpoint proxy_addr, std::optional<boost::asio::ip::tcp::socket> handed,
-    const ProxyTarget& target, bool stack_from_cache, std::optional<bool> choice);
+    const ProxyServer& proxy, std::string url, const boost::asio::ip::tcp::endpoint& bind,
+    const boost::asio::ip::tcp::endpoint& proxy_addr,
+    std::optional<boost::asio::ip::tcp::socket> handed, const ProxyTarget& target,
+    bool stack_from_cache, std::optional<bool> choice);
 
 // The built-in stack first, then the fall-backs the choice and the cache allow: built-in
 // accepting any certificate (undecided only), then the system's stack (unless the stack came
