@@ -114,6 +114,7 @@ TEST_F(Dispatch, AFailureEndsTheConnectWithoutARetryOrADirectConnect) {
          "The HTTP code is not equal 200: 403", 3},
         {"http://127.0.0.1:" + closed_port, target.value()->address(), "", 2},
         {"socks5://127.0.0.1:" + closed_port, target.value()->address(), "", 2},
+        {"http://user-Z:pw-F9@127.0.0.1:" + closed_port, target.value()->address(), "", 2},
         {"http://" + refusing.value()->address(), "no-port",
          "Target parse error: Target address is invalid: invalid address format", 2},
         {"http://" + refusing.value()->address(), std::string(256, 'h') + ":80",
@@ -123,6 +124,7 @@ TEST_F(Dispatch, AFailureEndsTheConnectWithoutARetryOrADirectConnect) {
         {"ftp://u:pw-F9@h", target.value()->address(), "The url is error: ftp", 0},
     };
     forbid_text("pw-F9");
+    forbid_text("user-Z");
     for (const auto& c : cases) {
         use_proxy(c.url);
         settings_test::clear_captured();
@@ -141,6 +143,46 @@ TEST_F(Dispatch, AFailureEndsTheConnectWithoutARetryOrADirectConnect) {
     }
     EXPECT_EQ(refusing.value()->accepted(), 1U);
     EXPECT_EQ(target.value()->accepted(), 0U);
+}
+
+TEST_F(Dispatch, AProxyThatStallsRunsIntoTheDeadlineOfTheExchange) {
+    const auto silent = [](PeerConnection& c) { c.wait_for_close(); };
+    struct Case {
+        std::string name;
+        std::string scheme;
+        ScriptedPeer::Script script;
+    };
+    const Case cases[] = {
+        {"http, silent", "http://", silent},
+        {"socks5, silent", "socks5://", silent},
+        {"socks5, silent after the method", "socks5://",
+         [](PeerConnection& c) {
+             c.read_exact(3);
+             c.send({"\x05\x00", 2});
+             c.wait_for_close();
+         }},
+    };
+    for (const auto& c : cases) {
+        auto peer = ScriptedPeer::start(c.script);
+        ASSERT_TRUE(peer) << peer.error().message;
+        use_proxy(c.scheme + peer.value()->address());
+        auto opened = open("127.0.0.1:9", 300);
+        ASSERT_FALSE(opened.ok()) << c.name;
+        EXPECT_EQ(opened.error().message, "deadline has elapsed") << c.name;
+        EXPECT_EQ(peer.value()->accepted(), 1U) << c.name;
+    }
+}
+
+TEST_F(Dispatch, AnHttpsProxyLogsItsLineAfterTheConnect) {
+    auto peer = ScriptedPeer::start([](PeerConnection& c) { c.wait_for_close(); });
+    ASSERT_TRUE(peer) << peer.error().message;
+    use_proxy("https://" + peer.value()->address());
+    settings_test::clear_captured();
+    (void)open("127.0.0.1:9", 500);
+    EXPECT_EQ(proxy_trace(),
+              (std::vector<std::string>{
+                  "Connect to proxy server", "Resolving socket address",
+                  "Connect to remote https proxy server: " + peer.value()->address()}));
 }
 
 }  // namespace

@@ -180,14 +180,6 @@ TEST_F(HttpConnect, BytesRightAfterTheHeadAreTheFirstRead) {
     EXPECT_EQ(std::string(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(rn)), "ping");
 }
 
-TEST_F(HttpConnect, AProxyThatNeverAnswersRunsIntoTheDeadline) {
-    auto peer = ScriptedPeer::start([](PeerConnection& c) { c.wait_for_close(); });
-    ASSERT_TRUE(peer) << peer.error().message;
-    EXPECT_EQ(
-        outcome(run_exchange(http_proxy(peer.value()->port()), target_of("127.0.0.1:9"), 200)),
-        "deadline has elapsed");
-}
-
 // Takes no byte of any write: no real connection does that.
 class ZeroWriteStream final : public qtx_common::tcp::ByteStream {
 public:
@@ -236,7 +228,7 @@ TEST_F(HttpConnect, FramesFlowThroughTinyproxyOnBothFamilies) {
     }
 }
 
-TEST_F(HttpConnect, TinyproxyRefusesWrongCredentialsWith407AndAdmitsTheRightOnes) {
+TEST_F(HttpConnect, TinyproxyAsksForCredentialsRefusesWrongOnesAndAdmitsTheRightOnes) {
     auto echo = test_support::LoopbackEcho::start();
     ASSERT_TRUE(echo) << echo.error().message;
     const auto target = "127.0.0.1:" + std::to_string(echo.value()->port());
@@ -244,20 +236,30 @@ TEST_F(HttpConnect, TinyproxyRefusesWrongCredentialsWith407AndAdmitsTheRightOnes
                                                test_support::PeerCredentials{"u", "pw-Q7v"});
     ASSERT_TRUE(proxy) << proxy.error().message;
     forbid_text("pw-Q7v");
+    forbid_text("pw%2DQ7v");
     forbid_text("pw-wrong-X3");
     forbid_text("dTpwdy13cm9uZy1YMw==");  // Basic token of u:pw-wrong-X3
     forbid_text("dTpwdy1RN3Y=");          // Basic token of u:pw-Q7v
 
+    // tinyproxy asks for credentials with 407 and refuses wrong ones with 401. A user name
+    // without a password sends none.
+    use_proxy("http://" + proxy.value()->address(), "u", "");
+    auto asked = open(target);
+    ASSERT_FALSE(asked.ok());
+    EXPECT_EQ(asked.error().message, "The HTTP code is not equal 200: 407");
     use_proxy("http://" + proxy.value()->address(), "u", "pw-wrong-X3");
     auto refused = open(target);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message, "The HTTP code is not equal 200: 407");
+    EXPECT_EQ(refused.error().message, "The HTTP code is not equal 200: 401");
 
     // The same credentials in the URL, percent-encoding and all, and then in the settings.
-    use_proxy("http://u:pw%2DQ7v@" + proxy.value()->address());
-    auto from_url = open(target);
-    ASSERT_TRUE(from_url.ok()) << from_url.error().message;
-    EXPECT_EQ(round_trip(from_url.value(), {"through"}), (std::vector<std::string>{"through"}));
+    // A settings pair with an empty half leaves the URL's credentials in place.
+    for (const auto& user : {std::string(), std::string("other")}) {
+        use_proxy("http://u:pw%2DQ7v@" + proxy.value()->address(), user, "");
+        auto from_url = open(target);
+        ASSERT_TRUE(from_url.ok()) << from_url.error().message;
+        EXPECT_EQ(round_trip(from_url.value(), {"through"}), (std::vector<std::string>{"through"}));
+    }
 
     use_proxy("http://" + proxy.value()->address(), "u", "pw-Q7v");
     auto from_settings = open(target);

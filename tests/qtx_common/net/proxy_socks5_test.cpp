@@ -123,24 +123,21 @@ TEST_F(Socks5, TheRequestCarriesTheTargetsAddressType) {
     }
 }
 
-TEST_F(Socks5, AProxyThatStallsRunsIntoTheDeadline) {
-    // Silent from the start, and silent after choosing the method.
-    const ScriptedPeer::Script scripts[] = {
-        [](PeerConnection& c) { c.wait_for_close(); },
-        [](PeerConnection& c) {
-            c.read_exact(3);
-            c.send({"\x05\x00", 2});
-            c.wait_for_close();
-        },
-    };
-    for (const auto& script : scripts) {
-        auto peer = ScriptedPeer::start(script);
-        ASSERT_TRUE(peer) << peer.error().message;
-        use_proxy("socks5://" + peer.value()->address());
-        auto opened = open("127.0.0.1:9", 300);
+TEST_F(Socks5, CredentialsTooLongFailBeforeAnythingIsSent) {
+    const std::string long_password(256, 'p');
+    auto peer = ScriptedPeer::start([](PeerConnection& c) { c.wait_for_close(); });
+    ASSERT_TRUE(peer) << peer.error().message;
+    for (const auto& [user, password] : {std::pair{std::string(256, 'u'), std::string("pw-L2")},
+                                         std::pair{std::string("u"), long_password}}) {
+        use_proxy("socks5://" + peer.value()->address(), user, password);
+        auto opened = open("127.0.0.1:9");
         ASSERT_FALSE(opened.ok());
-        EXPECT_EQ(opened.error().message, "deadline has elapsed");
+        EXPECT_EQ(opened.error().message,
+                  "SOCKS5 proxy: user name and password must each be 1 to 255 bytes");
     }
+    ASSERT_TRUE(peer.value()->wait_for_seen(2));
+    for (const auto& seen : peer.value()->seen())
+        EXPECT_EQ(seen.received, "");
 }
 
 }  // namespace

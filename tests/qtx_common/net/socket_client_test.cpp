@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "qtx_common/config/proxy_settings.hpp"
 #include "support/asio_run.hpp"
 #include "support/settings_fixture.hpp"
 
@@ -152,13 +151,6 @@ TEST_F(SocketClient, ALocalPortHeldWithTheReuseFlagsStillBinds) {
     auto opened = open("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), local);
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     EXPECT_EQ(opened->tcp()->local_addr, local);
-}
-
-TEST_F(SocketClient, ProxySettingsGoToTheProxyBranch) {
-    config::set_socks(config::Socks5Server{"socks5://127.0.0.1:1080", "", ""});
-    auto opened = open("127.0.0.1:1");
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().message, "proxy connections are not supported yet");
 }
 
 // A listener whose accept queue is full, so a further connect stays pending. An IPv6 one is
