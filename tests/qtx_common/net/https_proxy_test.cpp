@@ -148,8 +148,9 @@ protected:
     }
 
     // The connection the dispatch opens before either connect.
-    asio::awaitable<Result<tcp::socket>> dial(tcp::endpoint to) {
-        return socket_client::tcp_connect_with_deadline({asio::ip::address_v4::any(), 0}, to, 5000);
+    static asio::awaitable<Result<tcp::socket>> dial(tcp::endpoint to) {
+        const tcp::endpoint bind(asio::ip::address_v4::any(), 0);
+        co_return co_await socket_client::tcp_connect_with_deadline(bind, to, 5000);
     }
 
     // What the dispatch does for an HTTPS proxy: the remembered stack and choice, then the
@@ -166,10 +167,10 @@ protected:
         const tcp::endpoint bind(asio::ip::address_v4::any(), 0);
         return test_support::run(
             io,
-            [](HttpsProxyTest& self, ProxyServer proxy, std::string url, tcp::endpoint bind,
-               tcp::endpoint address, ProxyTarget target, std::optional<TlsType> stack,
+            [](ProxyServer proxy, std::string url, tcp::endpoint bind, tcp::endpoint address,
+               ProxyTarget target, std::optional<TlsType> stack,
                std::optional<bool> choice) -> asio::awaitable<Result<ProxiedStream>> {
-                auto socket = co_await self.dial(address);
+                auto socket = co_await dial(address);
                 if (!socket) co_return socket.error();
                 if (stack == TlsType::NativeTls)
                     co_return co_await connect_https_proxy_native_tls(
@@ -177,7 +178,7 @@ protected:
                 co_return co_await connect_via_https_proxy(
                     boxed_https_proxy_connect(proxy, url, bind, address, std::move(socket.value()),
                                               target, stack.has_value(), choice));
-            }(*this, proxy, url, bind, address, target_, stack, choice),
+            }(proxy, url, bind, address, target_, stack, choice),
             std::chrono::seconds(30));
     }
 
