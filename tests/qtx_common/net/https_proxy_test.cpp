@@ -161,10 +161,12 @@ protected:
                        tls::cached_accept_invalid_cert(p.url()));
     }
 
+    // bind is where the connects' own connections come from; the dispatch's is any address.
     Result<ProxiedStream> through(const ProxyServer& proxy, tcp::endpoint address,
-                                  std::optional<TlsType> stack, std::optional<bool> choice) {
+                                  std::optional<TlsType> stack, std::optional<bool> choice,
+                                  tcp::endpoint bind = tcp::endpoint(asio::ip::address_v4::any(),
+                                                                     0)) {
         const std::string url = "https://" + proxy_address_text(proxy);
-        const tcp::endpoint bind(asio::ip::address_v4::any(), 0);
         return test_support::run(
             io,
             [](ProxyServer proxy, std::string url, tcp::endpoint bind, tcp::endpoint address,
@@ -405,6 +407,21 @@ TEST_F(HttpsProxyTest, AStalledHandshakeEndsAtTheDeadlineWithoutFallBack) {
         EXPECT_EQ(relay.value()->connections(), 1u);
         EXPECT_EQ(cached("https://" + proxy_address_text(proxy)), Choice{});
     }
+}
+
+// A fall-back whose own TCP connect fails ends the connect with that error.
+TEST_F(HttpsProxyTest, AFallBackWhoseConnectionFailsEndsTheConnect) {
+    auto p = start_proxy(pki().self_signed);
+    ASSERT_TRUE(p.relay);
+    // No interface has this documentation address: the attempts' own sockets cannot bind.
+    const tcp::endpoint unusable(asio::ip::make_address("192.0.2.1"), 0);
+    auto result = through(proxy_server("127.0.0.1", p.relay->port()), p.address(), std::nullopt,
+                          std::nullopt, unusable);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, std::errc::address_not_available) << result.error().message;
+    EXPECT_EQ(fallback_lines(), std::vector{Line::AnyCertificate});
+    EXPECT_EQ(p.relay->connections(), 1u);
+    EXPECT_EQ(cached(p.url()), Choice{});
 }
 
 TEST_F(HttpsProxyTest, ARememberedBuiltInStackThatFailsLogsOneError) {
