@@ -97,6 +97,25 @@ TEST(ParseProxyUrl, FailuresGiveTheirErrorTexts) {
     }
 }
 
+TEST(ParseProxyUrl, NoErrorTextOrDebugFormHoldsThePassword) {
+    for (const char* url :
+         {"ftp://u:s3cr3t@h", "ws://u:s3cr3t@h:1", "u:s3cr3t@h:3128", "u:s3cr3t@h@k:1",
+          "proxy:s3cr3t@[::1", "foo:s3cr3t@h/x?y#z", "socks5://u:s3cr3t@no-such-host.invalid",
+          "http://u:s3cr3t@no-such-host.invalid:1"}) {
+        SCOPED_TRACE(url);
+        auto parsed = qtx_common::proxy::parse_proxy_url(url, 0);
+        std::string texts;
+        if (parsed.ok()) {
+            auto address = qtx_common::proxy::resolve_proxy_address(parsed.value());
+            ASSERT_FALSE(address.ok());
+            texts = address.error().text() + address.error().debug();
+        } else {
+            texts = parsed.error().text() + parsed.error().debug();
+        }
+        EXPECT_EQ(texts.find("s3cr3t"), std::string::npos) << texts;
+    }
+}
+
 TEST(ParseProxyUrl, AFailedSocks5LookupIsAnIoError) {
     auto parsed = qtx_common::proxy::parse_proxy_url("socks5://no-such-host.invalid:1", 0);
     ASSERT_FALSE(parsed.ok());

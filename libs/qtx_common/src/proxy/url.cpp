@@ -396,9 +396,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
             c = ascii_lower(c);
         return out;
     }
-    // UTF-8 decoding replaces an invalid sequence with U+FFFD, which UTS 46 disallows; a NUL
-    // would cut the C string short.
-    if (!is_valid_utf8(domain) || domain.find('\0') != std::string::npos) return std::nullopt;
+    // UTF-8 decoding replaces an invalid sequence with U+FFFD, which UTS 46 disallows.
+    if (!is_valid_utf8(domain)) return std::nullopt;
     char* output = nullptr;
     const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
                                   reinterpret_cast<std::uint8_t**>(&output),
@@ -423,7 +422,14 @@ HostResult parse_host(std::string_view input, bool special) {
         }
         return ParsedHost{out, out.empty() ? HostKind::Empty : HostKind::Opaque};
     }
-    auto ascii = domain_to_ascii(percent_decode(input));
+    const std::string domain = percent_decode(input);
+    // UTS 46 without STD3 rules keeps these bytes, and the Standard then rejects them as
+    // forbidden; checking first keeps that answer where libidn2's IDNA2008 rules would give
+    // an international name error, and keeps a NUL out of its C string.
+    for (char c : domain)
+        if (is_forbidden_domain_byte(c) && c != '\x7F')
+            return UrlParseErrorKind::InvalidDomainCharacter;
+    auto ascii = domain_to_ascii(domain);
     if (!ascii) return UrlParseErrorKind::IdnaError;
     if (ascii->empty()) return UrlParseErrorKind::EmptyHost;
     for (char c : *ascii)

@@ -1,8 +1,5 @@
 #include "qtx_common/net/proxy_connect.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ostream.h>
-
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -88,14 +85,16 @@ asio::awaitable<Result<ProxiedStream>> connect_via_proxy(const config::Socks5Ser
     const Endpoint local_addr = connected->local_endpoint(ec);
     if (ec) co_return make_error(ec.message(), std::error_code(ec));
 
-    auto connection = std::make_unique<tcp::TcpByteStream>(std::move(connected.value()));
-    Result<std::unique_ptr<tcp::ByteStream>> tunnel = https_not_built();
+    auto& socket = connected.value();
+    Result<std::unique_ptr<tcp::ByteStream>> tunnel = std::unique_ptr<tcp::ByteStream>();
     switch (proxy.kind) {
         case ProxyKind::Http:
             LOG_TRACE(kTarget, "Connect to remote http proxy server: {}",
                       endpoint_text(proxy_addr));
             tunnel = co_await socket_client::with_timeout_ms(
-                proxy.timeout_ms, http_tunnel(std::move(connection), proxy, target.value()));
+                proxy.timeout_ms,
+                http_tunnel(std::make_unique<tcp::TcpByteStream>(std::move(socket)), proxy,
+                            target.value()));
             break;
         case ProxyKind::Https: {
             LOG_TRACE(kTarget, "Connect to remote https proxy server: {}",
@@ -103,13 +102,17 @@ asio::awaitable<Result<ProxiedStream>> connect_via_proxy(const config::Socks5Ser
             const std::string url = "https://" + proxy_address_text(proxy);
             [[maybe_unused]] const auto stack = tls::cached_tls_type(url);
             [[maybe_unused]] const auto choice = tls::cached_accept_invalid_cert(url);
-            break;
+            // The HTTPS connects take the socket over and report the local address of the
+            // connection that carries their stream.
+            co_return https_not_built();
         }
         case ProxyKind::Socks5:
             LOG_TRACE(kTarget, "Connect to remote socket5 proxy server: {}",
                       endpoint_text(proxy_addr));
             tunnel = co_await socket_client::with_timeout_ms(
-                proxy.timeout_ms, socks5_tunnel(std::move(connection), proxy, target.value()));
+                proxy.timeout_ms,
+                socks5_tunnel(std::make_unique<tcp::TcpByteStream>(std::move(socket)), proxy,
+                              target.value()));
             break;
     }
     if (!tunnel) co_return tunnel.error();

@@ -1,0 +1,43 @@
+// Any text through the proxy URL reader. A URL that reads writes back to an href that reads
+// to the same URL; the parts agree with the href they came from.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "qtx_common/proxy/url.hpp"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    namespace px = qtx_common::proxy;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    check(px::percent_decode(text).size() <= size);
+
+    const auto result = px::parse_url(text);
+    const auto* url = std::get_if<px::Url>(&result);
+    if (url == nullptr) {
+        check(!px::url_parse_error_text(std::get<px::UrlParseErrorKind>(result)).empty());
+        return 0;
+    }
+    check(url->href.starts_with(url->scheme + ":"));
+    check(!url->password.empty() ? url->host.has_value() : true);
+    if (url->host) {
+        check(url->href.find(*url->host) != std::string::npos);
+        check((url->host_kind == px::HostKind::Empty) == url->host->empty());
+        check((url->host_kind == px::HostKind::Ipv6) == url->host->starts_with("["));
+    }
+
+    const auto again = px::parse_url(url->href);
+    const auto* reread = std::get_if<px::Url>(&again);
+    check(reread != nullptr && *reread == *url);
+    return 0;
+}
