@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -405,6 +408,54 @@ TEST_F(HttpsProxyTest, AStalledHandshakeEndsAtTheDeadlineWithoutFallBack) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
         EXPECT_TRUE(fallback_lines().empty());
         EXPECT_EQ(relay.value()->connections(), 1u);
+        EXPECT_EQ(cached("https://" + proxy_address_text(proxy)), Choice{});
+    }
+}
+
+// A caller that gives up on a connect mid-handshake: it ends at once, without a fall-back,
+// its connection closed and nothing remembered.
+TEST_F(HttpsProxyTest, ACancelledConnectEndsWithoutFallBack) {
+    config::set_option("allow-insecure-tls-fallback", "Y");
+    for (const auto stack : {std::optional<TlsType>(), std::optional(TlsType::NativeTls)}) {
+        SCOPED_TRACE(stack ? "native" : "built-in");
+        auto stall = test_support::RawTcpPeer::start(
+            "", test_support::RawTcpPeer::Close::when_client_closes);
+        ASSERT_TRUE(stall) << stall.error().message;
+        const ProxyServer proxy = proxy_server("127.0.0.1", stall.value()->port(), 60000);
+        const tcp::endpoint address(asio::ip::address_v4::loopback(), stall.value()->port());
+        test_support::clear_log();
+        asio::cancellation_signal cancel;
+        std::optional<bool> finished;
+        asio::co_spawn(
+            io,
+            [](ProxyServer proxy, tcp::endpoint address, ProxyTarget target,
+               std::optional<TlsType> stack) -> asio::awaitable<bool> {
+                const std::string url = "https://" + proxy_address_text(proxy);
+                const tcp::endpoint bind(asio::ip::address_v4::any(), 0);
+                auto socket = co_await dial(address);
+                if (!socket) co_return true;
+                if (stack)
+                    co_return (co_await connect_https_proxy_native_tls(bind, address, proxy, url,
+                                                                       target, std::nullopt,
+                                                                       std::move(socket.value())))
+                        .ok();
+                co_return (co_await connect_via_https_proxy(boxed_https_proxy_connect(
+                               proxy, url, bind, address, std::move(socket.value()), target, false,
+                               std::nullopt)))
+                    .ok();
+            }(proxy, address, target_, stack),
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool ok) {
+                EXPECT_FALSE(e) << "the connect threw";
+                finished = ok;
+            }));
+        io.restart();
+        io.run_for(std::chrono::milliseconds(200));
+        ASSERT_FALSE(finished.has_value());
+        cancel.emit(asio::cancellation_type::terminal);
+        test_support::run_until_done(io, finished, std::chrono::seconds(5));
+        EXPECT_FALSE(*finished);
+        EXPECT_TRUE(stall.value()->wait_for_client_close());
+        EXPECT_TRUE(fallback_lines().empty());
         EXPECT_EQ(cached("https://" + proxy_address_text(proxy)), Choice{});
     }
 }

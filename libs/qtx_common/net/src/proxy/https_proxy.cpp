@@ -145,6 +145,7 @@ asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
     std::unique_ptr<HttpsProxyAttempt> prepared) {
     HttpsProxyAttempt& a = *prepared;
     const Chain chain = chain_for(a.stack_from_cache, a.choice);
+    const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
     for (std::size_t i = 0;; ++i) {
         const Step step = chain.steps[i];
         std::optional<Socket> socket;
@@ -155,8 +156,10 @@ asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
             tls::record_tls_choice(a.url, step.stack, step.accept_invalid);
             co_return std::move(carried.result);
         }
-        // A TCP connect that failed, or a deadline that passed, ends the connect as it is.
-        if (!carried.failure) co_return std::move(carried.result);
+        // A TCP connect that failed, a deadline that passed, or a caller that gave up ends the
+        // connect as it is.
+        if (!carried.failure || own.cancelled() != asio::cancellation_type::none)
+            co_return std::move(carried.result);
         if (i + 1 == chain.size) {
             if (step.stack == TlsType::BuiltinTls)
                 LOG_ERROR(kTarget, "Failed to connect to the HTTPS proxy server: {}",
