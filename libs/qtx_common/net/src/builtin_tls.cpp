@@ -32,8 +32,10 @@ boost::system::error_code tls_error(int code) {
     return std::error_code(code, builtin_tls_category());
 }
 
-// Letters, digits, "-" and "_" in labels of 1 to 63 bytes, at most 253 in all, one trailing
-// dot allowed; the last label not all digits (that would be an IPv4 address).
+constinit process_state::Global<net::detail::ForcedFailure> g_handshake_failure;
+
+}  // namespace
+
 bool valid_dns_name(std::string_view name) {
     if (name.ends_with('.')) name.remove_suffix(1);
     if (name.empty() || name.size() > 253) return false;
@@ -54,10 +56,6 @@ bool valid_dns_name(std::string_view name) {
     }
     return !last_all_digits;
 }
-
-constinit process_state::Global<net::detail::ForcedFailure> g_handshake_failure;
-
-}  // namespace
 
 const std::error_category& builtin_tls_category() {
     static const BuiltinCategory category;

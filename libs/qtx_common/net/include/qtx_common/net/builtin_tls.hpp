@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -111,6 +112,11 @@ Buffer first_buffer(const Sequence& buffers) {
 }  // namespace detail
 
 class BuiltinStream;
+
+// Letters, digits, "-" and "_" in labels of 1 to 63 bytes, at most 253 in all, one trailing
+// dot allowed; the last label not all digits (that would be an IPv4 address). The names the
+// handshake takes besides IP literals.
+bool valid_dns_name(std::string_view name);
 
 // Runs the client handshake over the socket with that server name: a DNS name goes out as
 // SNI and, verifying, is checked against the certificate; an IP literal (bracketed or not)

@@ -1,0 +1,187 @@
+#include "qtx_common/net/https_proxy.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "qtx_common/config/tls_cache.hpp"
+#include "qtx_common/log.hpp"
+#include "qtx_common/net/builtin_tls.hpp"
+#include "qtx_common/net/deadline.hpp"
+#include "qtx_common/net/proxy/http_handshake.hpp"
+#include "qtx_common/net/socket_client.hpp"
+#include "qtx_common/net/timeout.hpp"
+#include "qtx_common/net/tls.hpp"
+#include "qtx_common/net/tls_byte_stream.hpp"
+#include "qtx_common/proxy/error.hpp"
+
+namespace qtx_common::proxy {
+
+namespace {
+
+namespace asio = boost::asio;
+using Socket = asio::ip::tcp::socket;
+using Endpoint = asio::ip::tcp::endpoint;
+using tls::TlsType;
+
+constexpr std::string_view kTarget = "qtx_common::proxy";
+
+using Tunnel = std::unique_ptr<tcp::ByteStream>;
+
+// One attempt of a chain: the stack and whether it accepts any certificate.
+struct Step {
+    TlsType stack;
+    bool accept_invalid;
+};
+
+// The attempts a connect makes while they fail. An undecided choice tries verified first,
+// then any certificate; a stack from the cache is never left; the system's stack comes at
+// most once, last, with the first choice.
+struct Chain {
+    std::array<Step, 3> steps{};
+    std::size_t size = 0;
+};
+
+Chain chain_for(bool stack_from_cache, std::optional<bool> choice) {
+    constexpr auto B = TlsType::BuiltinTls;
+    constexpr auto N = TlsType::NativeTls;
+    if (!choice) {
+        if (stack_from_cache) return {{{{B, false}, {B, true}}}, 2};
+        return {{{{B, false}, {B, true}, {N, false}}}, 3};
+    }
+    if (stack_from_cache) return {{{{B, *choice}}}, 1};
+    return {{{{B, *choice}, {N, *choice}}}, 2};
+}
+
+// The deadline's own error, not an I/O error that happens to be a time-out.
+bool is_deadline_elapsed(const Error& error) {
+    static const Error elapsed = net::deadline_elapsed();
+    return error.code == elapsed.code && error.message == elapsed.message;
+}
+
+// The built-in stack takes a DNS name or an IP literal; anything else never reaches it.
+bool usable_server_name(const std::string& name) {
+    boost::system::error_code not_ip;
+    (void)asio::ip::make_address(name, not_ip);
+    return !not_ip || tls::valid_dns_name(name);
+}
+
+ProxyConnectError handshake_failure(TlsType stack, const Error& error) {
+    if (stack == TlsType::NativeTls)
+        return ProxyConnectError::native_tls_error(error.code.value(), error.message);
+    return ProxyConnectError::io_error(error);
+}
+
+// TLS with the proxy over socket, then CONNECT inside it. On failure, the proxy error is
+// left in failure for the log line that may follow.
+asio::awaitable<Result<Tunnel>> tls_attempt(Step step, Socket socket, const ProxyServer& proxy,
+                                            const ProxyTarget& target,
+                                            std::optional<ProxyConnectError>& failure) {
+    std::string server_name = proxy_host_text(proxy);
+    if (step.stack == TlsType::BuiltinTls && !usable_server_name(server_name)) {
+        failure = ProxyConnectError::address_resolution_failed("invalid dns name");
+        co_return failure->to_error();
+    }
+    auto connection = co_await tls::handshake(step.stack, step.accept_invalid,
+                                              std::move(server_name), std::move(socket));
+    if (!connection) {
+        failure = handshake_failure(step.stack, connection.error());
+        co_return failure->to_error();
+    }
+    auto tunnel = co_await http_connect_handshake(
+        std::make_unique<tls::TlsByteStream>(std::move(connection->stream)), proxy, target);
+    if (!tunnel) {
+        failure = tunnel.error();
+        co_return failure->to_error();
+    }
+    co_return Tunnel(std::move(tunnel.value()));
+}
+
+struct Carried {
+    Result<ProxiedStream> result;
+    std::optional<ProxyConnectError> failure;  // why the TLS attempt failed, when it did
+};
+
+// One attempt over socket (opened here when none is given): a deadline of ms covers TLS and
+// CONNECT.
+asio::awaitable<Carried> attempt(Step step, std::optional<Socket> socket, const Endpoint& bind,
+                                 const Endpoint& proxy_addr, const ProxyServer& proxy,
+                                 const ProxyTarget& target) {
+    if (!socket) {
+        auto connected =
+            co_await socket_client::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
+        if (!connected) co_return Carried{connected.error(), std::nullopt};
+        socket.emplace(std::move(connected.value()));
+    }
+    boost::system::error_code ec;
+    const Endpoint local = socket->local_endpoint(ec);
+    if (ec) co_return Carried{make_error(ec.message(), ec), std::nullopt};
+    std::optional<ProxyConnectError> failure;
+    auto tunnel = co_await socket_client::with_timeout_ms(
+        proxy.timeout_ms, tls_attempt(step, std::move(*socket), proxy, target, failure));
+    if (!tunnel) {
+        // A passed deadline wins over whatever the cancelled attempt reported.
+        if (is_deadline_elapsed(tunnel.error())) failure.reset();
+        co_return Carried{tunnel.error(), std::move(failure)};
+    }
+    co_return Carried{ProxiedStream{std::move(tunnel.value()), local}, std::nullopt};
+}
+
+}  // namespace
+
+std::unique_ptr<HttpsProxyAttempt> boxed_https_proxy_connect(
+    const ProxyServer& proxy, std::string url, const Endpoint& bind, const Endpoint& proxy_addr,
+    std::optional<Socket> handed, const ProxyTarget& target, bool stack_from_cache,
+    std::optional<bool> choice) {
+    return std::make_unique<HttpsProxyAttempt>(HttpsProxyAttempt{proxy, std::move(url), bind,
+                                                                 proxy_addr, std::move(handed),
+                                                                 target, stack_from_cache, choice});
+}
+
+asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
+    std::unique_ptr<HttpsProxyAttempt> prepared) {
+    HttpsProxyAttempt& a = *prepared;
+    const Chain chain = chain_for(a.stack_from_cache, a.choice);
+    const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+    for (std::size_t i = 0;; ++i) {
+        const Step step = chain.steps[i];
+        std::optional<Socket> socket;
+        if (i == 0) socket = std::exchange(a.handed, std::nullopt);
+        Carried carried =
+            co_await attempt(step, std::move(socket), a.bind, a.proxy_addr, a.proxy, a.target);
+        if (carried.result) {
+            tls::record_tls_choice(a.url, step.stack, step.accept_invalid);
+            co_return std::move(carried.result);
+        }
+        // A TCP connect that failed, a deadline that passed, or a caller that gave up ends the
+        // connect as it is.
+        if (!carried.failure || own.cancelled() != asio::cancellation_type::none)
+            co_return std::move(carried.result);
+        if (i + 1 == chain.size) {
+            if (step.stack == TlsType::BuiltinTls)
+                LOG_ERROR(kTarget, "Failed to connect to the HTTPS proxy server: {}",
+                          carried.failure->debug());
+            co_return std::move(carried.result);
+        }
+        if (chain.steps[i + 1].stack == TlsType::BuiltinTls)
+            LOG_WARN(kTarget,
+                     "Falling back to the built-in TLS stack accepting invalid certificates for "
+                     "the HTTPS proxy server");
+        else
+            LOG_WARN(kTarget, "Falling back to the system's TLS stack for the HTTPS proxy server");
+    }
+}
+
+asio::awaitable<Result<ProxiedStream>> connect_https_proxy_native_tls(
+    Endpoint bind, Endpoint proxy_addr, const ProxyServer& proxy, std::string url,
+    const ProxyTarget& target, std::optional<bool> choice, std::optional<Socket> handed) {
+    const Step step{TlsType::NativeTls, choice.value_or(false)};
+    Carried carried = co_await attempt(step, std::move(handed), bind, proxy_addr, proxy, target);
+    if (carried.result) tls::record_tls_choice(url, step.stack, step.accept_invalid);
+    co_return std::move(carried.result);
+}
+
+}  // namespace qtx_common::proxy
