@@ -23,6 +23,7 @@
 #include "qtx_common/net/builtin_tls.hpp"
 #include "qtx_common/net/message_stream.hpp"
 #include "qtx_common/net/native_tls.hpp"
+#include "qtx_common/net/proxy_connect.hpp"
 #include "qtx_common/net/socket_client.hpp"
 #include "qtx_common/net/tcp_stream.hpp"
 #include "qtx_common/net/verifier.hpp"
@@ -156,12 +157,13 @@ protected:
         co_return co_await socket_client::tcp_connect_with_deadline(bind, to, 5000);
     }
 
-    // What the dispatch does for an HTTPS proxy: the remembered stack and choice, then the
-    // native connect or the built-in chain, over a connection it opened.
+    // The whole connect through the proxy settings, as the TCP connect makes it.
     Result<ProxiedStream> connect(const HttpsProxy& p, std::uint64_t ms = 5000) {
-        const ProxyServer proxy = proxy_server("127.0.0.1", p.relay->port(), ms);
-        return through(proxy, p.address(), tls::cached_tls_type(p.url()),
-                       tls::cached_accept_invalid_cert(p.url()));
+        config::Socks5Server settings;
+        settings.proxy = p.url();
+        const std::string target = "127.0.0.1:" + std::to_string(echo_->port());
+        return test_support::run(io, connect_via_proxy(settings, target, std::nullopt, ms),
+                                 std::chrono::seconds(30));
     }
 
     // bind is where the connects' own connections come from; the dispatch's is any address.

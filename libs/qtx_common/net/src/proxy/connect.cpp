@@ -7,6 +7,7 @@
 
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/net/https_proxy.hpp"
 #include "qtx_common/net/proxy/http_handshake.hpp"
 #include "qtx_common/net/proxy/socks5_client.hpp"
 #include "qtx_common/net/socket_client.hpp"
@@ -49,12 +50,6 @@ asio::awaitable<Result<std::unique_ptr<tcp::ByteStream>>> socks5_tunnel(
     if (auto s = co_await socks5_handshake(*connection, target, proxy.credentials); !s)
         co_return s.error();
     co_return std::move(connection);
-}
-
-// The HTTPS connects are not part of this library yet.
-Error https_not_built() {
-    return make_error("HTTPS proxy connections are not supported yet",
-                      std::make_error_code(std::errc::operation_not_supported));
 }
 
 }  // namespace
@@ -100,11 +95,16 @@ asio::awaitable<Result<ProxiedStream>> connect_via_proxy(const config::Socks5Ser
             LOG_TRACE(kTarget, "Connect to remote https proxy server: {}",
                       endpoint_text(proxy_addr));
             const std::string url = "https://" + proxy_address_text(proxy);
-            [[maybe_unused]] const auto stack = tls::cached_tls_type(url);
-            [[maybe_unused]] const auto choice = tls::cached_accept_invalid_cert(url);
-            // The HTTPS connects take the socket over and report the local address of the
-            // connection that carries their stream.
-            co_return https_not_built();
+            const auto stack = tls::cached_tls_type(url);
+            const auto choice = tls::cached_accept_invalid_cert(url);
+            // Both take the socket over and report the local address of the connection that
+            // carries their stream, which a fall-back may have opened anew.
+            if (stack == tls::TlsType::NativeTls)
+                co_return co_await connect_https_proxy_native_tls(
+                    bind, proxy_addr, proxy, url, target.value(), choice, std::move(socket));
+            co_return co_await connect_via_https_proxy(
+                boxed_https_proxy_connect(proxy, url, bind, proxy_addr, std::move(socket),
+                                          target.value(), stack.has_value(), choice));
         }
         case ProxyKind::Socks5:
             LOG_TRACE(kTarget, "Connect to remote socket5 proxy server: {}",
