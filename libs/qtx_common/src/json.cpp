@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qtx_common::json {
 
 namespace {
@@ -43,13 +47,11 @@ bool is_digit(char c) {
 }
 
 // One element of a byte array's compact form at q: 1 to 3 digits without a leading zero,
-// at most 255, then ',' or ']'. The end of its digits, or null for anything else. kRoom:
-// the text holds at least four more bytes, so none needs a bounds check.
-template <bool kRoom>
-const char* compact_element(const char* q, const char* end, unsigned& v) {
+// at most 255, then ',' or ']'. The end of its digits, or null for anything else. The
+// checked form for the last few bytes of the text.
+const char* compact_element_near_end(const char* q, const char* end, unsigned& v) {
     auto digit = [end](const char* at) {
-        return kRoom || at != end ? static_cast<unsigned>(static_cast<unsigned char>(*at) - '0')
-                                  : 10u;
+        return at != end ? static_cast<unsigned>(static_cast<unsigned char>(*at) - '0') : 10u;
     };
     v = digit(q);
     if (v > 9) return nullptr;
@@ -62,8 +64,33 @@ const char* compact_element(const char* q, const char* end, unsigned& v) {
             ++q;
         }
     }
-    if ((!kRoom && q == end) || (*q != ',' && *q != ']') || v > 255) return nullptr;
+    if (q == end || (*q != ',' && *q != ']') || v > 255) return nullptr;
     return q;
+}
+
+// The same with at least four bytes at q, so that no read needs a bounds check.
+inline const char* compact_element(const char* q, unsigned& v) {
+    const auto digit = [q](int k) {
+        return static_cast<unsigned>(static_cast<unsigned char>(q[k])) - '0';
+    };
+    const unsigned d0 = digit(0), d1 = digit(1);
+    if (d0 > 9) return nullptr;
+    if (d1 > 9) {
+        v = d0;
+        q += 1;
+    } else {
+        if (d0 == 0) return nullptr;
+        const unsigned d2 = digit(2);
+        if (d2 > 9) {
+            v = d0 * 10 + d1;
+            q += 2;
+        } else {
+            v = d0 * 100 + d1 * 10 + d2;
+            if (v > 255) return nullptr;
+            q += 3;
+        }
+    }
+    return *q == ',' || *q == ']' ? q : nullptr;
 }
 
 int hex_value(char c) {
@@ -166,6 +193,21 @@ std::size_t detail::plain_run_end(std::string_view text, std::size_t from) {
     std::size_t i = from;
     // Sixteen bytes at a time in the vector unit: a lane is all ones where the byte is a
     // quote, a backslash or below 0x20.
+#if defined(__SSE2__)
+    // One mask bit per byte, in memory order.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+        i += 16;
+    }
+#else
     using Lanes = unsigned char __attribute__((vector_size(16)));
     while (i + 16 <= n) {
         Lanes v;
@@ -184,6 +226,7 @@ std::size_t detail::plain_run_end(std::string_view text, std::size_t from) {
         }
         i += 16;
     }
+#endif
     // The last few bytes of the text, one at a time.
     while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0)
         ++i;
@@ -196,7 +239,7 @@ std::size_t detail::compact_byte_end(std::string_view text, std::size_t at, unsi
     // Room for three digits and the separator spares every bounds check; the last few bytes
     // of the text take the checked form.
     const char* const digits_end =
-        end - q >= 4 ? compact_element<true>(q, end, value) : compact_element<false>(q, end, value);
+        end - q >= 4 ? compact_element(q, value) : compact_element_near_end(q, end, value);
     return digits_end ? static_cast<std::size_t>(digits_end - text.data()) : std::string_view::npos;
 }
 
@@ -426,7 +469,7 @@ bool TextReader::scan_string(std::string& out, bool raw, std::string_view* view)
         if (view)
             *view = text_.substr(start, end - start);
         else
-            out = std::string(text_.data() + start, end - start);
+            out.assign(text_.data() + start, end - start);
         return true;
     }
     return scan_escaped_string(out, raw, view);
@@ -692,6 +735,16 @@ std::size_t TextReader::take_compact_bytes(Container& c, std::uint8_t* out, std:
         pos = next;
         c.first = false;
     }
+    // While a comma and four more bytes follow, an element needs no bounds check.
+    const char* p = text.data() + pos;
+    const char* const end = text.data() + text.size();
+    while (n < max && end - p >= 5 && *p == ',') {
+        const char* const next = compact_element(p + 1, v);
+        if (!next) break;
+        out[n++] = static_cast<std::uint8_t>(v);
+        p = next;
+    }
+    pos = static_cast<std::size_t>(p - text.data());
     while (n < max && pos < text.size() && text[pos] == ',') {
         const std::size_t next = detail::compact_byte_end(text, pos + 1, v);
         if (next == std::string_view::npos) break;
@@ -755,6 +808,19 @@ bool TextReader::begin_object(Container& c, std::string_view expected) {
 }
 
 bool TextReader::next_key(Container& c, std::string_view& key, bool& has) {
+    // Compact text: the comma (none before the first member), the name without escapes and
+    // the colon right after it. Anything else takes the general path below.
+    const std::size_t at = pos_ + (c.first ? 0 : 1);
+    if (at < text_.size() && text_[at] == '"' && (c.first || text_[pos_] == ',')) {
+        const std::size_t end = detail::plain_run_end(text_, at + 1);
+        if (end + 1 < text_.size() && text_[end] == '"' && text_[end + 1] == ':') {
+            key = text_.substr(at + 1, end - at - 1);
+            pos_ = end + 2;
+            c.first = false;
+            has = true;
+            return true;
+        }
+    }
     skip_ws();
     if (pos_ >= text_.size()) return fail_syntax("EOF while parsing an object");
     has = text_[pos_] != '}';

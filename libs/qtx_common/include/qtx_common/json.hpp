@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -347,11 +348,15 @@ bool read_map(Reader& r, Map& out, ReadValue&& read_value) {
         bool has;
         if (!r.next_key(c, key, has)) break;
         if (!has) return r.end_object(c);
-        std::string name(key);
-        typename Map::mapped_type value{};
-        if (!read_value(value)) break;
-        // Written maps come sorted, so the end is the usual place of a new name.
-        out.insert_or_assign(out.end(), std::move(name), std::move(value));
+        // Written maps come sorted, so the end is the usual place of a new name. The entry is
+        // made first, as the key's text may not survive the value's read, and the value is
+        // read in place; after a failure the map is not used.
+        const std::size_t size = out.size();
+        auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple());
+        // A repeated name: the last value holds.
+        if (out.size() == size) it->second = typename Map::mapped_type{};
+        if (!read_value(it->second)) break;
     }
     r.abandon(c, '}');
     return false;
