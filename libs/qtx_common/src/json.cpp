@@ -68,8 +68,9 @@ const char* compact_element_near_end(const char* q, const char* end, unsigned& v
     return q;
 }
 
-// The same with at least four bytes at q, so that no read needs a bounds check.
-inline const char* compact_element(const char* q, unsigned& v) {
+// The digits of such an element with at least four bytes at q, so that no read needs a
+// bounds check: their end, or null; the separator after them is the caller's to check.
+inline const char* compact_digits(const char* q, unsigned& v) {
     const auto digit = [q](int k) {
         return static_cast<unsigned>(static_cast<unsigned char>(q[k])) - '0';
     };
@@ -77,20 +78,16 @@ inline const char* compact_element(const char* q, unsigned& v) {
     if (d0 > 9) return nullptr;
     if (d1 > 9) {
         v = d0;
-        q += 1;
-    } else {
-        if (d0 == 0) return nullptr;
-        const unsigned d2 = digit(2);
-        if (d2 > 9) {
-            v = d0 * 10 + d1;
-            q += 2;
-        } else {
-            v = d0 * 100 + d1 * 10 + d2;
-            if (v > 255) return nullptr;
-            q += 3;
-        }
+        return q + 1;
     }
-    return *q == ',' || *q == ']' ? q : nullptr;
+    if (d0 == 0) return nullptr;
+    const unsigned d2 = digit(2);
+    if (d2 > 9) {
+        v = d0 * 10 + d1;
+        return q + 2;
+    }
+    v = d0 * 100 + d1 * 10 + d2;
+    return v <= 255 ? q + 3 : nullptr;
 }
 
 int hex_value(char c) {
@@ -238,8 +235,11 @@ std::size_t detail::compact_byte_end(std::string_view text, std::size_t at, unsi
     const char* const end = text.data() + text.size();
     // Room for three digits and the separator spares every bounds check; the last few bytes
     // of the text take the checked form.
-    const char* const digits_end =
-        end - q >= 4 ? compact_element(q, value) : compact_element_near_end(q, end, value);
+    const char* digits_end = nullptr;
+    if (end - q < 4)
+        digits_end = compact_element_near_end(q, end, value);
+    else if (const char* d = compact_digits(q, value); d && (*d == ',' || *d == ']'))
+        digits_end = d;
     return digits_end ? static_cast<std::size_t>(digits_end - text.data()) : std::string_view::npos;
 }
 
@@ -469,7 +469,7 @@ bool TextReader::scan_string(std::string& out, bool raw, std::string_view* view)
         if (view)
             *view = text_.substr(start, end - start);
         else
-            out.assign(text_.data() + start, end - start);
+            out = std::string(text_.data() + start, end - start);
         return true;
     }
     return scan_escaped_string(out, raw, view);
@@ -735,14 +735,23 @@ std::size_t TextReader::take_compact_bytes(Container& c, std::uint8_t* out, std:
         pos = next;
         c.first = false;
     }
-    // While a comma and four more bytes follow, an element needs no bounds check.
+    // While a comma and four more bytes follow, an element needs no bounds check. The comma
+    // after one starts the next; a closing bracket ends the run.
     const char* p = text.data() + pos;
-    const char* const end = text.data() + text.size();
-    while (n < max && end - p >= 5 && *p == ',') {
-        const char* const next = compact_element(p + 1, v);
-        if (!next) break;
-        out[n++] = static_cast<std::uint8_t>(v);
-        p = next;
+    const char* const stop = text.data() + (text.size() >= 5 ? text.size() - 4 : 0);
+    while (p < stop && n < max && *p == ',') {
+        const char* const digits_end = compact_digits(p + 1, v);
+        if (!digits_end) break;
+        out[n] = static_cast<std::uint8_t>(v);
+        if (*digits_end != ',') {
+            if (*digits_end == ']') {
+                ++n;
+                p = digits_end;
+            }
+            break;
+        }
+        ++n;
+        p = digits_end;
     }
     pos = static_cast<std::size_t>(p - text.data());
     while (n < max && pos < text.size() && text[pos] == ',') {
@@ -821,6 +830,11 @@ bool TextReader::next_key(Container& c, std::string_view& key, bool& has) {
             return true;
         }
     }
+    return next_key_general(c, key, has);
+}
+
+// Kept out of line, so that the compact path above stays a leaf with few registers to save.
+bool TextReader::next_key_general(Container& c, std::string_view& key, bool& has) {
     skip_ws();
     if (pos_ >= text_.size()) return fail_syntax("EOF while parsing an object");
     has = text_[pos_] != '}';

@@ -196,6 +196,7 @@ private:
     bool scan_number(Number& n);
     bool scan_literal(std::string_view rest);
     bool scan_string(std::string& out, bool raw, std::string_view* view);
+    [[gnu::noinline]] bool next_key_general(Container& c, std::string_view& key, bool& has);
     bool scan_escaped_string(std::string& out, bool raw, std::string_view* view);
     bool enter();
     bool read_int_checked(std::int64_t lo, std::int64_t hi, std::int64_t& out,
