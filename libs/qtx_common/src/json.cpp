@@ -243,6 +243,34 @@ std::size_t detail::compact_byte_end(std::string_view text, std::size_t at, unsi
     return digits_end ? static_cast<std::size_t>(digits_end - text.data()) : std::string_view::npos;
 }
 
+namespace {
+template <class Word>
+Word load_word(const char* at) {
+    Word w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+}
+}  // namespace
+
+// The last word overlaps the one before it rather than going byte by byte.
+bool detail::same_name(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* const p = a.data();
+    const char* const q = b.data();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (load_word<std::uint64_t>(p + i) != load_word<std::uint64_t>(q + i)) return false;
+        return load_word<std::uint64_t>(p + n - 8) == load_word<std::uint64_t>(q + n - 8);
+    }
+    if (n >= 4)
+        return load_word<std::uint32_t>(p) == load_word<std::uint32_t>(q) &&
+               load_word<std::uint32_t>(p + n - 4) == load_word<std::uint32_t>(q + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != q[i]) return false;
+    return true;
+}
+
 // ---- Writing -------------------------------------------------------------------------
 
 void detail::append_escaped(std::string& out, std::string_view text) {

@@ -81,19 +81,17 @@ bool is_valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t n = text.size(), i = 0;
     while (i < n) {
-        // ASCII runs 64 bytes at a time, then sixteen; a shorter end of the text as its last
-        // sixteen bytes, overlapping bytes already checked.
+        // ASCII runs 64 bytes at a time, then sixteen; the end of the text as its last sixteen
+        // bytes, overlapping bytes already checked; the rest of a run up to its next
+        // sequence byte by byte.
         while (i + 64 <= n && all_ascii<4>(s + i))
             i += 64;
         while (i + 16 <= n && all_ascii<1>(s + i))
             i += 16;
-        if (i < n && n - i < 16 && n >= 16 && all_ascii<1>(s + n - 16)) i = n;
-        if (i >= n) break;
-        // The ASCII tail of a run goes byte by byte without the sequence check.
-        if (s[i] < 0x80) {
+        if (n - i < 16 && n >= 16 && all_ascii<1>(s + n - 16)) break;
+        while (i < n && s[i] < 0x80)
             ++i;
-            continue;
-        }
+        if (i >= n) break;
         std::size_t bad = 0;
         std::size_t len = sequence_length(s, n, i, bad);
         if (len == 0) return false;

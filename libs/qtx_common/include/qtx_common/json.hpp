@@ -71,6 +71,9 @@ std::size_t plain_run_end(std::string_view text, std::size_t from);
 // leading zero, at most 255, then ',' or ']'): the position of that separator, with the
 // value; npos for anything else.
 std::size_t compact_byte_end(std::string_view text, std::size_t at, unsigned& value);
+// Equal names, compared a word at a time (member names are short: a call into the C
+// library's comparison costs more than the comparison).
+bool same_name(std::string_view a, std::string_view b);
 }  // namespace detail
 
 // ---- Writing -------------------------------------------------------------------------
