@@ -63,11 +63,11 @@ bool is_unicode_whitespace(std::uint32_t cp) {
 }
 
 // Whether 16 * kBlocks bytes at s are all below 0x80, in the vector unit.
-template <int kBlocks>
+template <std::size_t kBlocks>
 bool all_ascii(const unsigned char* s) {
     using Block = std::uint64_t __attribute__((vector_size(16)));
     Block any{};
-    for (int k = 0; k < kBlocks; ++k) {
+    for (std::size_t k = 0; k < kBlocks; ++k) {
         Block b;
         std::memcpy(&b, s + 16 * k, 16);
         any |= b;
