@@ -249,7 +249,7 @@ bool read_json_value(R& r, Box<SyncConfigPair>& v) {
         return true;
     }
     // Read in its place on the heap: moving two full records costs more than the read.
-    Box<SyncConfigPair> box(SyncConfigPair{});
+    Box<SyncConfigPair> box(std::in_place);
     SyncConfigPair& pair = *box;
     if (!ValueReader<R>{r}.tuple(
             "a tuple of size 2", "a tuple of size 2",

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -794,6 +795,23 @@ TEST(JsonUtf8, Validation) {
     for (const auto& [text, valid] : kCases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(text)));
         EXPECT_EQ(json::is_valid_utf8(text), valid);
+    }
+}
+
+// One sequence placed at every offset of texts as long as one, several and no whole block
+// of the ASCII scan: whatever block or tail holds it, the verdict is the sequence's.
+TEST(JsonUtf8, SequenceAtEveryOffset) {
+    const std::pair<std::string_view, bool> kSequences[] = {
+        {"\xC3\xA9", true}, {"\xE2\x82\xAC", true}, {"\x80", false}, {"\xC3", false}};
+    for (const std::size_t size : {15u, 16u, 17u, 64u, 79u, 150u}) {
+        for (const auto& [sequence, valid] : kSequences) {
+            for (std::size_t at = 0; at + sequence.size() <= size; ++at) {
+                std::string text(size, 'a');
+                text.replace(at, sequence.size(), sequence);
+                SCOPED_TRACE(testing::Message() << "size " << size << " at " << at);
+                EXPECT_EQ(json::is_valid_utf8(text), valid);
+            }
+        }
     }
 }
 

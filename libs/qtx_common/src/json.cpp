@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qtx_common::json {
 
 namespace {
@@ -43,13 +47,11 @@ bool is_digit(char c) {
 }
 
 // One element of a byte array's compact form at q: 1 to 3 digits without a leading zero,
-// at most 255, then ',' or ']'. The end of its digits, or null for anything else. kRoom:
-// the text holds at least four more bytes, so none needs a bounds check.
-template <bool kRoom>
-const char* compact_element(const char* q, const char* end, unsigned& v) {
+// at most 255, then ',' or ']'. The end of its digits, or null for anything else. The
+// checked form for the last few bytes of the text.
+const char* compact_element_near_end(const char* q, const char* end, unsigned& v) {
     auto digit = [end](const char* at) {
-        return kRoom || at != end ? static_cast<unsigned>(static_cast<unsigned char>(*at) - '0')
-                                  : 10u;
+        return at != end ? static_cast<unsigned>(static_cast<unsigned char>(*at) - '0') : 10u;
     };
     v = digit(q);
     if (v > 9) return nullptr;
@@ -62,8 +64,30 @@ const char* compact_element(const char* q, const char* end, unsigned& v) {
             ++q;
         }
     }
-    if ((!kRoom && q == end) || (*q != ',' && *q != ']') || v > 255) return nullptr;
+    if (q == end || (*q != ',' && *q != ']') || v > 255) return nullptr;
     return q;
+}
+
+// The digits of such an element with at least four bytes at q, so that no read needs a
+// bounds check: their end, or null; the separator after them is the caller's to check.
+inline const char* compact_digits(const char* q, unsigned& v) {
+    const auto digit = [q](int k) {
+        return static_cast<unsigned>(static_cast<unsigned char>(q[k])) - '0';
+    };
+    const unsigned d0 = digit(0), d1 = digit(1);
+    if (d0 > 9) return nullptr;
+    if (d1 > 9) {
+        v = d0;
+        return q + 1;
+    }
+    if (d0 == 0) return nullptr;
+    const unsigned d2 = digit(2);
+    if (d2 > 9) {
+        v = d0 * 10 + d1;
+        return q + 2;
+    }
+    v = d0 * 100 + d1 * 10 + d2;
+    return v <= 255 ? q + 3 : nullptr;
 }
 
 int hex_value(char c) {
@@ -166,6 +190,21 @@ std::size_t detail::plain_run_end(std::string_view text, std::size_t from) {
     std::size_t i = from;
     // Sixteen bytes at a time in the vector unit: a lane is all ones where the byte is a
     // quote, a backslash or below 0x20.
+#if defined(__SSE2__)
+    // One mask bit per byte, in memory order.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+        i += 16;
+    }
+#else
     using Lanes = unsigned char __attribute__((vector_size(16)));
     while (i + 16 <= n) {
         Lanes v;
@@ -184,6 +223,7 @@ std::size_t detail::plain_run_end(std::string_view text, std::size_t from) {
         }
         i += 16;
     }
+#endif
     // The last few bytes of the text, one at a time.
     while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0)
         ++i;
@@ -195,9 +235,40 @@ std::size_t detail::compact_byte_end(std::string_view text, std::size_t at, unsi
     const char* const end = text.data() + text.size();
     // Room for three digits and the separator spares every bounds check; the last few bytes
     // of the text take the checked form.
-    const char* const digits_end =
-        end - q >= 4 ? compact_element<true>(q, end, value) : compact_element<false>(q, end, value);
+    const char* digits_end = nullptr;
+    if (end - q < 4)
+        digits_end = compact_element_near_end(q, end, value);
+    else if (const char* d = compact_digits(q, value); d && (*d == ',' || *d == ']'))
+        digits_end = d;
     return digits_end ? static_cast<std::size_t>(digits_end - text.data()) : std::string_view::npos;
+}
+
+namespace {
+template <class Word>
+Word load_word(const char* at) {
+    Word w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+}
+}  // namespace
+
+// The last word overlaps the one before it rather than going byte by byte.
+bool detail::same_name(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* const p = a.data();
+    const char* const q = b.data();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (load_word<std::uint64_t>(p + i) != load_word<std::uint64_t>(q + i)) return false;
+        return load_word<std::uint64_t>(p + n - 8) == load_word<std::uint64_t>(q + n - 8);
+    }
+    if (n >= 4)
+        return load_word<std::uint32_t>(p) == load_word<std::uint32_t>(q) &&
+               load_word<std::uint32_t>(p + n - 4) == load_word<std::uint32_t>(q + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != q[i]) return false;
+    return true;
 }
 
 // ---- Writing -------------------------------------------------------------------------
@@ -692,6 +763,25 @@ std::size_t TextReader::take_compact_bytes(Container& c, std::uint8_t* out, std:
         pos = next;
         c.first = false;
     }
+    // While a comma and four more bytes follow, an element needs no bounds check. The comma
+    // after one starts the next; a closing bracket ends the run.
+    const char* p = text.data() + pos;
+    const char* const stop = text.data() + (text.size() >= 5 ? text.size() - 4 : 0);
+    while (p < stop && n < max && *p == ',') {
+        const char* const digits_end = compact_digits(p + 1, v);
+        if (!digits_end) break;
+        out[n] = static_cast<std::uint8_t>(v);
+        if (*digits_end != ',') {
+            if (*digits_end == ']') {
+                ++n;
+                p = digits_end;
+            }
+            break;
+        }
+        ++n;
+        p = digits_end;
+    }
+    pos = static_cast<std::size_t>(p - text.data());
     while (n < max && pos < text.size() && text[pos] == ',') {
         const std::size_t next = detail::compact_byte_end(text, pos + 1, v);
         if (next == std::string_view::npos) break;
@@ -755,6 +845,24 @@ bool TextReader::begin_object(Container& c, std::string_view expected) {
 }
 
 bool TextReader::next_key(Container& c, std::string_view& key, bool& has) {
+    // Compact text: the comma (none before the first member), the name without escapes and
+    // the colon right after it. Anything else takes the general path below.
+    const std::size_t at = pos_ + (c.first ? 0 : 1);
+    if (at < text_.size() && text_[at] == '"' && (c.first || text_[pos_] == ',')) {
+        const std::size_t end = detail::plain_run_end(text_, at + 1);
+        if (end + 1 < text_.size() && text_[end] == '"' && text_[end + 1] == ':') {
+            key = text_.substr(at + 1, end - at - 1);
+            pos_ = end + 2;
+            c.first = false;
+            has = true;
+            return true;
+        }
+    }
+    return next_key_general(c, key, has);
+}
+
+// Kept out of line, so that the compact path above stays a leaf with few registers to save.
+bool TextReader::next_key_general(Container& c, std::string_view& key, bool& has) {
     skip_ws();
     if (pos_ >= text_.size()) return fail_syntax("EOF while parsing an object");
     has = text_[pos_] != '}';

@@ -62,25 +62,36 @@ bool is_unicode_whitespace(std::uint32_t cp) {
            cp == 0x205F || cp == 0x3000;
 }
 
+// Whether 16 * kBlocks bytes at s are all below 0x80, in the vector unit.
+template <std::size_t kBlocks>
+bool all_ascii(const unsigned char* s) {
+    using Block = std::uint64_t __attribute__((vector_size(16)));
+    Block any{};
+    for (std::size_t k = 0; k < kBlocks; ++k) {
+        Block b;
+        std::memcpy(&b, s + 16 * k, 16);
+        any |= b;
+    }
+    return ((any[0] | any[1]) & 0x8080808080808080ull) == 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t n = text.size(), i = 0;
     while (i < n) {
-        // ASCII runs sixteen bytes at a time.
-        while (i + 16 <= n) {
-            std::uint64_t w[2];
-            std::memcpy(w, s + i, 16);
-            if ((w[0] | w[1]) & 0x8080808080808080ull) break;
+        // ASCII runs 64 bytes at a time, then sixteen; the end of the text as its last sixteen
+        // bytes, overlapping bytes already checked; the rest of a run up to its next
+        // sequence byte by byte.
+        while (i + 64 <= n && all_ascii<4>(s + i))
+            i += 64;
+        while (i + 16 <= n && all_ascii<1>(s + i))
             i += 16;
-        }
-        if (i >= n) break;
-        // The ASCII tail of a run goes byte by byte without the sequence check.
-        if (s[i] < 0x80) {
+        if (n - i < 16 && n >= 16 && all_ascii<1>(s + n - 16)) break;
+        while (i < n && s[i] < 0x80)
             ++i;
-            continue;
-        }
+        if (i >= n) break;
         std::size_t bad = 0;
         std::size_t len = sequence_length(s, n, i, bad);
         if (len == 0) return false;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -70,6 +71,9 @@ std::size_t plain_run_end(std::string_view text, std::size_t from);
 // leading zero, at most 255, then ',' or ']'): the position of that separator, with the
 // value; npos for anything else.
 std::size_t compact_byte_end(std::string_view text, std::size_t at, unsigned& value);
+// Equal names, compared a word at a time (member names are short: a call into the C
+// library's comparison costs more than the comparison).
+bool same_name(std::string_view a, std::string_view b);
 }  // namespace detail
 
 // ---- Writing -------------------------------------------------------------------------
@@ -195,6 +199,7 @@ private:
     bool scan_number(Number& n);
     bool scan_literal(std::string_view rest);
     bool scan_string(std::string& out, bool raw, std::string_view* view);
+    [[gnu::noinline]] bool next_key_general(Container& c, std::string_view& key, bool& has);
     bool scan_escaped_string(std::string& out, bool raw, std::string_view* view);
     bool enter();
     bool read_int_checked(std::int64_t lo, std::int64_t hi, std::int64_t& out,
@@ -347,11 +352,15 @@ bool read_map(Reader& r, Map& out, ReadValue&& read_value) {
         bool has;
         if (!r.next_key(c, key, has)) break;
         if (!has) return r.end_object(c);
-        std::string name(key);
-        typename Map::mapped_type value{};
-        if (!read_value(value)) break;
-        // Written maps come sorted, so the end is the usual place of a new name.
-        out.insert_or_assign(out.end(), std::move(name), std::move(value));
+        // Written maps come sorted, so the end is the usual place of a new name. The entry is
+        // made first, as the key's text may not survive the value's read, and the value is
+        // read in place; after a failure the map is not used.
+        const std::size_t size = out.size();
+        auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple());
+        // A repeated name: the last value holds.
+        if (out.size() == size) it->second = typename Map::mapped_type{};
+        if (!read_value(it->second)) break;
     }
     r.abandon(c, '}');
     return false;

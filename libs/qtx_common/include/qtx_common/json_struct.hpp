@@ -101,14 +101,6 @@ constexpr Policy policy_of() {
 
 namespace detail {
 
-// Names compared in line: for a few bytes, a call into the C library costs more.
-constexpr bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 template <class R, class S>
 bool read_field(R& r, const Field<S>& f, S& out, Faults table) {
     if (f.read(r, out)) return true;

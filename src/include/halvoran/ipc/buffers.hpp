@@ -35,6 +35,8 @@ class Box {
 public:
     Box() = default;
     Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+    // A default value made in its block, for a reader to fill without moving it there.
+    explicit Box(std::in_place_t) : ptr_(std::make_unique<T>()) {}
     Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
     Box(Box&&) noexcept = default;
     Box& operator=(Box other) noexcept {
