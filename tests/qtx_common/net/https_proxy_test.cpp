@@ -301,6 +301,26 @@ TEST_F(HttpsProxyTest, WithTheOptionOnAnyCertificateIsAcceptedAndRemembered) {
     expect_frames_flow(second);
 }
 
+// The TCP connect itself with an HTTPS proxy in the settings: its trace lines, the frames
+// reach the echo, and the stream reports the connection that carries it.
+TEST_F(HttpsProxyTest, TheTcpConnectCarriesFramesThroughAnHttpsProxy) {
+    config::set_option("allow-insecure-tls-fallback", "Y");
+    auto p = start_proxy(pki().self_signed);
+    ASSERT_TRUE(p.relay);
+    use_proxy(p.url());
+    settings_test::clear_captured();
+    auto opened = open("127.0.0.1:" + std::to_string(echo_->port()));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    EXPECT_EQ(proxy_trace(),
+              (std::vector<std::string>{"Connect to proxy server", "Resolving socket address",
+                                        "Connect to remote https proxy server: 127.0.0.1:" +
+                                            std::to_string(p.relay->port())}));
+    EXPECT_EQ(round_trip(opened.value(), {"to the target", "and back"}),
+              (std::vector<std::string>{"to the target", "and back"}));
+    ASSERT_TRUE(p.relay->wait_for_connections(2));
+    EXPECT_EQ(opened.value().tcp()->local_addr, p.relay->clients().back());
+}
+
 // The built-in stack fails for a reason of its own; the system's stack trusts the CA.
 TEST_F(HttpsProxyTest, TheSystemStackThatWorkedIsUsedOverOneConnectionNextTime) {
     tls::testing::set_native_roots(pki().ca_file, "");
