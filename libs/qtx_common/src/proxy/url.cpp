@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "../text_chars.hpp"
@@ -513,6 +514,16 @@ std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
     const auto remaining_starts_with = [&](std::ptrdiff_t p, char c) {
         return p + 1 < n && input[static_cast<std::size_t>(p + 1)] == c;
     };
+    // Parses the host in buffer into url and empties buffer.
+    const auto take_host = [&]() -> std::optional<UrlParseErrorKind> {
+        auto host = parse_host(buffer, special);
+        if (auto* e = std::get_if<UrlParseErrorKind>(&host)) return *e;
+        auto& h = std::get<ParsedHost>(host);
+        url.host = std::move(h.text);
+        url.host_kind = h.kind;
+        buffer.clear();
+        return std::nullopt;
+    };
 
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
@@ -594,22 +605,12 @@ std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
             case State::Host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer.empty()) return UrlParseErrorKind::EmptyHost;
-                    auto host = parse_host(buffer, special);
-                    if (auto* e = std::get_if<UrlParseErrorKind>(&host)) return *e;
-                    auto& h = std::get<ParsedHost>(host);
-                    url.host = std::move(h.text);
-                    url.host_kind = h.kind;
-                    buffer.clear();
+                    if (auto e = take_host()) return *e;
                     state = State::Port;
                 } else if (c == kEof || slash_like || c == '?' || c == '#') {
                     --p;
                     if (special && buffer.empty()) return UrlParseErrorKind::EmptyHost;
-                    auto host = parse_host(buffer, special);
-                    if (auto* e = std::get_if<UrlParseErrorKind>(&host)) return *e;
-                    auto& h = std::get<ParsedHost>(host);
-                    url.host = std::move(h.text);
-                    url.host_kind = h.kind;
-                    buffer.clear();
+                    if (auto e = take_host()) return *e;
                     state = State::PathStart;
                 } else {
                     if (c == '[') inside_brackets = true;
