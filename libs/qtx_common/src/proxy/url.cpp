@@ -514,6 +514,20 @@ std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
     const auto remaining_starts_with = [&](std::ptrdiff_t p, char c) {
         return p + 1 < n && input[static_cast<std::size_t>(p + 1)] == c;
     };
+    // At "?" or "#" the query or the fragment starts; false for any other c.
+    const auto start_query_or_fragment = [&](int c) {
+        if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+            return true;
+        }
+        if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+            return true;
+        }
+        return false;
+    };
     // Parses the host in buffer into url and empties buffer.
     const auto take_host = [&]() -> std::optional<UrlParseErrorKind> {
         auto host = parse_host(buffer, special);
@@ -641,13 +655,7 @@ std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
                 if (special) {
                     state = State::Path;
                     if (!slash_like) --p;
-                } else if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                } else if (!start_query_or_fragment(c) && c != kEof) {
                     state = State::Path;
                     if (c != '/') --p;
                 }
@@ -663,27 +671,14 @@ std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
                         path.push_back(buffer);
                     }
                     buffer.clear();
-                    if (c == '?') {
-                        url.query.emplace();
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment.emplace();
-                        state = State::Fragment;
-                    }
+                    start_query_or_fragment(c);
                 } else {
                     append_encoded(buffer, static_cast<char>(c), EncodeSet::Path);
                 }
                 break;
             case State::OpaquePath:
-                if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                if (!start_query_or_fragment(c) && c != kEof)
                     append_encoded(url.path, static_cast<char>(c), EncodeSet::C0Control);
-                }
                 break;
             case State::Query:
                 if (c == '#') {
