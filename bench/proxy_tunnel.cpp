@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_pump.hpp"
 #include "qtx_common/net/byte_stream.hpp"
 #include "qtx_common/net/proxy/http_handshake.hpp"
 #include "qtx_common/net/socket_client.hpp"
@@ -28,9 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr int kFramesPerIteration = 256;
+using bench::Bytes;
 
 // A loopback peer: with `proxy`, it reads the request head and admits the tunnel; then it
 // reads and throws away until the client closes.
@@ -41,19 +40,17 @@ public:
             tcp::socket peer(io);
             acceptor_.accept(peer);
             const int fd = peer.native_handle();
-            std::vector<char> sink(1 << 20);
             if (proxy) {
                 std::string head;
+                char c = 0;
                 while (head.find("\r\n\r\n") == std::string::npos) {
-                    const ssize_t n = ::read(fd, sink.data(), 1);
-                    if (n <= 0) return;
-                    head.push_back(sink[0]);
+                    if (::read(fd, &c, 1) <= 0) return;
+                    head.push_back(c);
                 }
                 const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
                 if (::write(fd, reply.data(), reply.size()) < 0) return;
             }
-            while (::read(fd, sink.data(), sink.size()) > 0) {
-            }
+            bench::drain(fd);
         });
     }
     ~DrainingPeer() {
@@ -88,13 +85,6 @@ asio::awaitable<std::unique_ptr<qtx_common::tcp::ByteStream>> connect(tcp::endpo
     co_return std::move(tunnel.value());
 }
 
-asio::awaitable<bool> send_frames(qtx_common::tcp::TcpMessageStream& stream, const Bytes& payload) {
-    for (int i = 0; i < kFramesPerIteration; ++i) {
-        if (!(co_await stream.send_bytes(payload)).ok()) co_return false;
-    }
-    co_return true;
-}
-
 void frames(benchmark::State& state, bool through_proxy) {
     const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
     std::optional<DrainingPeer> peer;
@@ -106,18 +96,10 @@ void frames(benchmark::State& state, bool through_proxy) {
     }
     {
         qtx_common::tcp::TcpMessageStream stream(std::move(bytes), {});
-        for (auto _ : state) {
-            if (!test_support::run(peer->io, send_frames(stream, payload))) {
-                state.SkipWithError("send failed");
-                break;
-            }
-        }
+        bench::pump_frames(state, peer->io, payload.size(),
+                           [&] { return bench::send_frames(stream, payload); });
     }
     peer.reset();  // the stream has closed its end: the peer's thread ends
-    const auto sent = state.iterations() * kFramesPerIteration;
-    state.SetBytesProcessed(sent * static_cast<std::int64_t>(payload.size()));
-    state.counters["per_frame"] = benchmark::Counter(
-        static_cast<double>(sent), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_TunnelFrames(benchmark::State& state) {

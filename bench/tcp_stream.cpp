@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_pump.hpp"
 #include "qtx_common/bytes_codec.hpp"
 #include "qtx_common/net/socket_client.hpp"
 #include "qtx_common/net/websocket.hpp"
@@ -34,9 +35,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr int kFramesPerIteration = 256;
+using bench::Bytes;
+using bench::kFramesPerIteration;
 
 // A loopback connection whose far end a thread reads and throws away until it closes.
 class Drained {
@@ -58,11 +58,7 @@ public:
     // Call once the client has connected.
     void start_draining() {
         peer_.emplace(acceptor_.accept());
-        drain_ = std::thread([fd = peer_->native_handle()] {
-            std::vector<char> sink(1 << 20);
-            while (::read(fd, sink.data(), sink.size()) > 0) {
-            }
-        });
+        drain_ = std::thread([fd = peer_->native_handle()] { bench::drain(fd); });
     }
 
     asio::io_context io;
@@ -112,15 +108,6 @@ private:
     std::thread drain_;
 };
 
-template <class Stream>
-asio::awaitable<bool> send_frames(Stream& stream, const Bytes& payload) {
-    for (int i = 0; i < kFramesPerIteration; ++i) {
-        const qtx_common::Status sent = co_await stream.send_bytes(payload);
-        if (!sent.ok()) co_return false;
-    }
-    co_return true;
-}
-
 void stream_frames(benchmark::State& state) {
     const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
     Drained drained;
@@ -132,16 +119,8 @@ void stream_frames(benchmark::State& state) {
     }
     auto& stream = *opened->tcp();
     drained.start_draining();
-    for (auto _ : state) {
-        if (!test_support::run(drained.io, send_frames(stream, payload))) {
-            state.SkipWithError("send failed");
-            return;
-        }
-    }
-    const auto frames = state.iterations() * kFramesPerIteration;
-    state.SetBytesProcessed(frames * static_cast<std::int64_t>(payload.size()));
-    state.counters["per_frame"] = benchmark::Counter(
-        static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::pump_frames(state, drained.io, payload.size(),
+                       [&] { return bench::send_frames(stream, payload); });
 }
 
 // The same frames as Binary WebSocket messages, masked as a client's are.
@@ -155,16 +134,8 @@ void ws_stream_frames(benchmark::State& state) {
         return;
     }
     auto& stream = opened.value();
-    for (auto _ : state) {
-        if (!test_support::run(drained.io, send_frames(stream, payload))) {
-            state.SkipWithError("send failed");
-            return;
-        }
-    }
-    const auto frames = state.iterations() * kFramesPerIteration;
-    state.SetBytesProcessed(frames * static_cast<std::int64_t>(payload.size()));
-    state.counters["per_frame"] = benchmark::Counter(
-        static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::pump_frames(state, drained.io, payload.size(),
+                       [&] { return bench::send_frames(stream, payload); });
 }
 
 asio::awaitable<bool> write_encoded(tcp::socket& socket, const Bytes& encoded) {
@@ -189,16 +160,8 @@ void plain_socket(benchmark::State& state) {
     socket.connect(drained.acceptor().local_endpoint());
     socket.set_option(tcp::no_delay(true));
     drained.start_draining();
-    for (auto _ : state) {
-        if (!test_support::run(drained.io, write_encoded(socket, encoded))) {
-            state.SkipWithError("write failed");
-            return;
-        }
-    }
-    const auto frames = state.iterations() * kFramesPerIteration;
-    state.SetBytesProcessed(frames * static_cast<std::int64_t>(payload.size()));
-    state.counters["per_frame"] = benchmark::Counter(
-        static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::pump_frames(state, drained.io, payload.size(),
+                       [&] { return write_encoded(socket, encoded); });
 }
 
 void BM_StreamFrames(benchmark::State& state) {

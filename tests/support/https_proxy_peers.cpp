@@ -8,14 +8,12 @@
 #include <boost/asio/write.hpp>
 
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace test_support {
@@ -27,13 +25,6 @@ using asio::ip::tcp;
 using qtx_common::make_error;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // Copies from one socket to the other until either side ends, then passes the end on.
 asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
@@ -66,53 +57,26 @@ asio::awaitable<void> relay(tcp::socket accepted, std::uint16_t target_port) {
 qtx_common::Result<std::unique_ptr<StunnelProxy>> StunnelProxy::start(const CertKey& cert,
                                                                       std::uint16_t connect_port,
                                                                       const std::string& dir) {
-    std::string base = dir + "/stunnel-XXXXXX";
-    const int fd = ::mkstemp(base.data());
-    if (fd < 0) return make_error("cannot create stunnel's output file in " + dir);
+    std::string config = dir + "/stunnel-XXXXXX.conf";
+    const int fd = ::mkstemps(config.data(), 5);
+    if (fd < 0) return make_error("cannot create stunnel's configuration in " + dir);
+    ::close(fd);
     // Info level for the "bound to" line, which gives the port the kernel chose.
-    const std::string config = base + ".conf";
     {
         std::ofstream out(config, std::ios::trunc);
         out << "foreground = yes\npid =\ndebug = info\n[p]\naccept = 127.0.0.1:0\n"
             << "connect = 127.0.0.1:" << connect_port << "\ncert = " << cert.cert
             << "\nkey = " << cert.key << "\n";
-        if (!out) {
-            ::close(fd);
-            return make_error("cannot write " + config);
-        }
+        if (!out) return make_error("cannot write " + config);
     }
-    const pid_t pid = start_process({"stunnel4", config}, fd);
-    ::close(fd);
-    if (pid < 0) return make_error("cannot start stunnel4");
-    std::unique_ptr<StunnelProxy> proxy(new StunnelProxy(pid, base));
-
-    constexpr std::string_view kBound = "bound to 127.0.0.1:";
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-        const std::string out = proxy->output();
-        const std::size_t at = out.find(kBound);
-        if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-            proxy->port_ = static_cast<std::uint16_t>(
-                std::strtoul(out.c_str() + at + kBound.size(), nullptr, 10));
-            if (proxy->port_ != 0) return proxy;
-            return make_error("no port in stunnel's output: " + out);
-        }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            proxy->pid_ = -1;
-            return make_error("stunnel4 ended: " + out);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return make_error("stunnel4 did not start listening: " + proxy->output());
-}
-
-StunnelProxy::~StunnelProxy() {
-    if (pid_ > 0) stop_process(pid_);
-}
-
-std::string StunnelProxy::output() const {
-    return slurp(log_);
+    auto process = start_peer_process({.name = "stunnel4",
+                                       .argv = {"stunnel4", config},
+                                       .dir = dir,
+                                       .port_in_output = [](std::string_view out) {
+                                           return port_after(out, "bound to 127.0.0.1:");
+                                       }});
+    if (!process) return process.error();
+    return std::unique_ptr<StunnelProxy>(new StunnelProxy(std::move(process).value()));
 }
 
 CountingRelay::CountingRelay(std::uint16_t target_port)

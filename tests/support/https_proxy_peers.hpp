@@ -5,8 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,25 +20,15 @@ namespace test_support {
 
 // stunnel4 in the foreground: TLS with cert on 127.0.0.1, each connection passed on in the
 // clear to 127.0.0.1:connect_port.
-class StunnelProxy {
+class StunnelProxy : public PeerProcess {
 public:
     // dir receives the configuration and stunnel's output.
     static qtx_common::Result<std::unique_ptr<StunnelProxy>> start(const CertKey& cert,
                                                                    std::uint16_t connect_port,
                                                                    const std::string& dir);
-    ~StunnelProxy();
-    StunnelProxy(const StunnelProxy&) = delete;
-    StunnelProxy& operator=(const StunnelProxy&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    std::string output() const;
 
 private:
-    StunnelProxy(pid_t pid, std::string log) : pid_(pid), log_(std::move(log)) {}
-    pid_t pid_;
-    std::string log_;
-    std::uint16_t port_ = 0;
+    explicit StunnelProxy(PeerProcess process) : PeerProcess(std::move(process)) {}
 };
 
 // Passes each connection on to 127.0.0.1:target_port, both ways, on a thread of its own, and

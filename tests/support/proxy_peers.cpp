@@ -5,16 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
-#include "support/tls_peers.hpp"
+#include <system_error>
 
 namespace test_support {
 
@@ -98,15 +95,6 @@ std::uint16_t free_port(const std::string& host) {
     return port;
 }
 
-bool connects(const std::string& host, std::uint16_t port) {
-    const int fd = ::socket(is_v6(host) ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const auto address = socket_address(host, port);
-    const bool ok = ::connect(fd, address.get(), address.length) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -115,13 +103,6 @@ bool send_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 void wake_up(const int (&wake)[2]) {
@@ -139,46 +120,16 @@ qtx_common::Result<std::unique_ptr<PeerProcess>> start_listening_program(
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint16_t port = free_port(host);
         if (port == 0) return make_error("no free port on " + host);
-        std::string log = dir + "/" + name + "-XXXXXX";
-        const int fd = ::mkstemp(log.data());
-        if (fd < 0) return make_error("cannot create the output file of " + name + " in " + dir);
-        const pid_t pid = start_process(argv_for(port), fd);
-        ::close(fd);
-        if (pid < 0) return make_error("cannot start " + name);
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        bool ended = false;
-        while (Clock::now() < deadline) {
-            if (connects(host, port)) return std::make_unique<PeerProcess>(pid, host, port, log);
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                ended = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        last = slurp(log);
-        ::unlink(log.c_str());
-        if (!ended) {
-            stop_process(pid);
-            return make_error(name + " did not listen on " + host_port(host, port) + ": " + last);
-        }
+        auto process = start_peer_process(
+            {.name = name, .argv = argv_for(port), .dir = dir, .host = host, .listen_port = port});
+        if (process) return std::make_unique<PeerProcess>(std::move(process).value());
+        if (process.error().code != std::errc::no_such_process) return process.error();
+        last = process.error().message;
     }
     return make_error(name + " ended at its start: " + last);
 }
 
 }  // namespace
-
-std::string host_port(const std::string& host, std::uint16_t port) {
-    return (is_v6(host) ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-PeerProcess::~PeerProcess() {
-    if (pid_ > 0) stop_process(pid_);
-}
-
-std::string PeerProcess::output() const {
-    return slurp(log_);
-}
 
 qtx_common::Result<std::unique_ptr<PeerProcess>> start_tinyproxy(
     const std::string& dir, const std::string& host, const std::optional<PeerCredentials>& auth) {

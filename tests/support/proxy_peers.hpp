@@ -18,34 +18,9 @@
 #include <vector>
 
 #include "qtx_common/result.hpp"
+#include "support/peer_process.hpp"
 
 namespace test_support {
-
-// "127.0.0.1:P", or "[::1]:P" for an IPv6 host.
-std::string host_port(const std::string& host, std::uint16_t port);
-
-// A peer program listening on host:port until it is destroyed (stopped by its pid).
-class PeerProcess {
-public:
-    PeerProcess(pid_t pid, std::string host, std::uint16_t port, std::string log)
-        : pid_(pid), host_(std::move(host)), port_(port), log_(std::move(log)) {}
-    ~PeerProcess();
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    const std::string& host() const { return host_; }
-    std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    std::string address() const { return host_port(host_, port_); }
-    // Everything the program printed so far.
-    std::string output() const;
-
-private:
-    pid_t pid_;
-    std::string host_;
-    std::uint16_t port_;
-    std::string log_;
-};
 
 struct PeerCredentials {
     std::string user;

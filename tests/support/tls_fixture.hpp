@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,29 +20,41 @@
 
 namespace test_support {
 
+// The test certificates in a temporary directory of their own, made once per suite: make() from
+// SetUpTestSuite, drop() from TearDownTestSuite. pki() is null when making them failed.
+class SuitePki {
+public:
+    void make(const std::string& prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX"));
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        auto pki = make_test_pki(dir_);
+        ASSERT_TRUE(pki) << pki.error().message;
+        pki_ = std::make_unique<TestPki>(std::move(pki.value()));
+    }
+    void drop() {
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+        dir_.clear();
+        pki_.reset();
+    }
+    const TestPki* pki() const { return pki_.get(); }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::unique_ptr<TestPki> pki_;
+};
+
 class TlsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qtx_tls_XXXXXX");
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = new std::string(pattern);
-        auto pki = make_test_pki(*dir_);
-        ASSERT_TRUE(pki) << pki.error().message;
-        pki_ = new TestPki(std::move(pki.value()));
-    }
-    static void TearDownTestSuite() {
-        if (dir_) {
-            std::error_code ec;
-            std::filesystem::remove_all(*dir_, ec);
-        }
-        delete dir_;
-        delete pki_;
-        dir_ = nullptr;
-        pki_ = nullptr;
-    }
+    static void SetUpTestSuite() { suite_.make("qtx_tls"); }
+    static void TearDownTestSuite() { suite_.drop(); }
 
     void SetUp() override {
-        ASSERT_NE(pki_, nullptr);
+        ASSERT_NE(suite_.pki(), nullptr);
         for (auto& [name, saved] : saved_env_) {
             if (const char* value = std::getenv(name)) saved = value;
             ::unsetenv(name);
@@ -61,21 +74,20 @@ protected:
         qtx_common::process_state::testing::reset_all();
     }
 
-    static const TestPki& pki() { return *pki_; }
-    static const std::string& dir() { return *dir_; }
+    static const TestPki& pki() { return *suite_.pki(); }
+    static const std::string& dir() { return suite_.dir(); }
 
     // An s_server over cert on host; the test fails when it does not start.
     static std::unique_ptr<TlsServer> serve(const CertKey& cert, bool trace = false,
                                             const std::string& host = "127.0.0.1",
                                             bool old_protocol = false) {
-        auto server = TlsServer::start({cert, host, true, trace, old_protocol}, *dir_);
+        auto server = TlsServer::start({cert, host, true, trace, old_protocol}, dir());
         EXPECT_TRUE(server) << server.error().message;
         return server ? std::move(server.value()) : nullptr;
     }
 
 private:
-    static inline std::string* dir_ = nullptr;
-    static inline TestPki* pki_ = nullptr;
+    static inline SuitePki suite_;
     std::pair<const char*, std::optional<std::string>> saved_env_[2] = {{"SSL_CERT_FILE", {}},
                                                                         {"SSL_CERT_DIR", {}}};
 };

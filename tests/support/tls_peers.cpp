@@ -4,10 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
-
-extern char** environ;
 
 namespace test_support {
 
@@ -43,48 +38,6 @@ bool spit(const std::string& path, std::string_view text) {
 }
 
 }  // namespace
-
-pid_t start_process(const std::vector<std::string>& argv, int out_fd) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-namespace {
-
-// Waits until pid exits or the deadline passes; its wait status, or none.
-std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return std::nullopt;
-        if (Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-}  // namespace
-
-void stop_process(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    if (wait_until(pid, Clock::now() + std::chrono::seconds(2))) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
 
 namespace {
 
@@ -202,41 +155,6 @@ std::string_view extension_body(std::string_view hello, std::string_view name) {
 
 }  // namespace
 
-int run_command(const std::vector<std::string>& argv, std::string* output,
-                std::chrono::milliseconds limit) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = start_process(argv, fds[1]);
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return -1;
-    }
-    const auto deadline = Clock::now() + limit;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fds[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (output) *output = std::move(text);
-    const auto status = wait_until(pid, deadline);
-    if (!status) {
-        stop_process(pid);
-        return -1;
-    }
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
 qtx_common::Result<TestPki> make_test_pki(const std::string& dir) {
     TestPki pki;
     pki.dir = dir;
@@ -273,9 +191,6 @@ qtx_common::Result<TestPki> make_test_pki(const std::string& dir) {
 
 qtx_common::Result<std::unique_ptr<TlsServer>> TlsServer::start(const TlsServerOptions& options,
                                                                 const std::string& dir) {
-    std::string log = dir + "/s_server-XXXXXX";
-    const int fd = ::mkstemp(log.data());
-    if (fd < 0) return make_error("cannot create the server's output file in " + dir);
     const bool v6 = options.host.find(':') != std::string::npos;
     // Unbuffered, so that the trace of a handshake is in the file when it is over.
     std::vector<std::string> argv{"stdbuf",
@@ -294,49 +209,15 @@ qtx_common::Result<std::unique_ptr<TlsServer>> TlsServer::start(const TlsServerO
     if (options.old_protocol)
         for (const char* a : {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"})
             argv.emplace_back(a);
-    const pid_t pid = start_process(argv, fd);
-    ::close(fd);
-    if (pid < 0) return make_error("cannot start openssl s_server");
-    std::unique_ptr<TlsServer> server(new TlsServer(pid, options.host, log));
-
     // "ACCEPT 127.0.0.1:PORT", or "ACCEPT [::1]:PORT".
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-        const std::string out = server->output();
-        const std::size_t at = out.find("ACCEPT ");
-        const std::size_t eol = at == std::string::npos ? at : out.find('\n', at);
-        if (eol != std::string::npos) {
-            const std::string line = out.substr(at, eol - at);
-            server->port_ = static_cast<std::uint16_t>(
-                std::strtoul(line.c_str() + line.rfind(':') + 1, nullptr, 10));
-            if (server->port_ != 0) return server;
-            return make_error("no port in s_server's line: " + line);
-        }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            server->pid_ = -1;
-            return make_error("openssl s_server ended: " + out);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return make_error("openssl s_server printed no ACCEPT line: " + server->output());
-}
-
-TlsServer::~TlsServer() {
-    if (pid_ > 0) stop_process(pid_);
-}
-
-std::string TlsServer::output() const {
-    return slurp(log_);
-}
-
-bool TlsServer::wait_for_output(std::string_view text, std::chrono::milliseconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        if (output().find(text) != std::string::npos) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    auto process = start_peer_process(
+        {.name = "s_server",
+         .argv = std::move(argv),
+         .dir = dir,
+         .host = options.host,
+         .port_in_output = [](std::string_view out) { return port_after(out, "ACCEPT "); }});
+    if (!process) return process.error();
+    return std::unique_ptr<TlsServer>(new TlsServer(std::move(process).value()));
 }
 
 std::optional<std::string> trace_server_name(std::string_view trace) {
@@ -363,9 +244,6 @@ std::vector<std::uint16_t> trace_signature_schemes(std::string_view trace) {
 
 qtx_common::Result<std::unique_ptr<WsServer>> WsServer::start(const WsServerOptions& options,
                                                               const std::string& dir) {
-    std::string log = dir + "/ws_server-XXXXXX";
-    const int fd = ::mkstemp(log.data());
-    if (fd < 0) return make_error("cannot create the server's output file in " + dir);
     // Debian's python3-websockets is seen only by the system interpreter.
     std::vector<std::string> argv{"/usr/bin/python3", WS_SERVER_SCRIPT, "--mode",
                                   options.mode,       "--host",         options.host};
@@ -373,33 +251,16 @@ qtx_common::Result<std::unique_ptr<WsServer>> WsServer::start(const WsServerOpti
         for (const auto& a :
              {std::string("--cert"), options.cert->cert, std::string("--key"), options.cert->key})
             argv.push_back(a);
-    const pid_t pid = start_process(argv, fd);
-    ::close(fd);
-    if (pid < 0) return make_error("cannot start " + std::string(WS_SERVER_SCRIPT));
-    std::unique_ptr<WsServer> server(new WsServer(pid, options, log));
-
     // The first line is the port.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        const std::string out = server->output();
-        const std::size_t eol = out.find('\n');
-        if (eol != std::string::npos) {
-            server->port_ = static_cast<std::uint16_t>(std::strtoul(out.c_str(), nullptr, 10));
-            if (server->port_ != 0) return server;
-            return make_error("no port in the WebSocket server's first line: " + out);
-        }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            server->pid_ = -1;
-            return make_error("the WebSocket server ended: " + out);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return make_error("the WebSocket server printed no port: " + server->output());
-}
-
-WsServer::~WsServer() {
-    if (pid_ > 0) stop_process(pid_);
+    auto process = start_peer_process(
+        {.name = "ws_server",
+         .argv = std::move(argv),
+         .dir = dir,
+         .host = options.host,
+         .port_in_output = [](std::string_view out) { return port_after(out, ""); },
+         .limit = std::chrono::seconds(10)});
+    if (!process) return process.error();
+    return std::unique_ptr<WsServer>(new WsServer(std::move(process).value(), options));
 }
 
 std::string WsServer::url(const std::string& path, const std::string& host_name) const {
@@ -407,12 +268,8 @@ std::string WsServer::url(const std::string& path, const std::string& host_name)
     if (host.empty())
         host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
                                                             : options_.host;
-    return std::string(options_.cert ? "wss" : "ws") + "://" + host + ":" + std::to_string(port_) +
+    return std::string(options_.cert ? "wss" : "ws") + "://" + host + ":" + std::to_string(port()) +
            path;
-}
-
-std::string WsServer::output() const {
-    return slurp(log_);
 }
 
 qtx_common::Result<std::unique_ptr<RawTcpPeer>> RawTcpPeer::start(std::string reply, Close close,

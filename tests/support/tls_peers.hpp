@@ -16,19 +16,9 @@
 #include <vector>
 
 #include "qtx_common/result.hpp"
+#include "support/peer_process.hpp"
 
 namespace test_support {
-
-// Runs a program (no shell) with stdin from /dev/null; its exit status, or -1 when it could
-// not start or ran past the limit (it is then killed). Output is stdout and stderr together.
-int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// Starts a program (no shell, looked up on PATH) with stdin from /dev/null and stdout and
-// stderr on out_fd; its pid, or -1 when it could not start. For peers that run until stopped.
-pid_t start_process(const std::vector<std::string>& argv, int out_fd);
-// SIGTERM, SIGKILL when it has not ended 2 s later; the process is reaped.
-void stop_process(pid_t pid);
 
 struct CertKey {
     std::string cert;  // PEM file
@@ -59,31 +49,14 @@ struct TlsServerOptions {
 };
 
 // `openssl s_server` on host, port 0; output goes to a file beside the certificates.
-class TlsServer {
+class TlsServer : public PeerProcess {
 public:
     // dir receives the server's output file.
     static qtx_common::Result<std::unique_ptr<TlsServer>> start(const TlsServerOptions& options,
                                                                 const std::string& dir);
-    ~TlsServer();
-    TlsServer(const TlsServer&) = delete;
-    TlsServer& operator=(const TlsServer&) = delete;
-
-    const std::string& host() const { return host_; }
-    std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    // Everything printed so far.
-    std::string output() const;
-    // Waits up to limit for text to appear in the output.
-    bool wait_for_output(std::string_view text,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
 private:
-    TlsServer(pid_t pid, std::string host, std::string log)
-        : pid_(pid), host_(std::move(host)), log_(std::move(log)) {}
-    pid_t pid_;
-    std::string host_;
-    std::string log_;
-    std::uint16_t port_ = 0;
+    explicit TlsServer(PeerProcess process) : PeerProcess(std::move(process)) {}
 };
 
 // From -trace output: the server name of the first ClientHello, none when it had none.
@@ -100,30 +73,20 @@ struct WsServerOptions {
     std::optional<CertKey> cert;     // wss when set
 };
 
-class WsServer {
+class WsServer : public PeerProcess {
 public:
     // dir receives the server's output file.
     static qtx_common::Result<std::unique_ptr<WsServer>> start(const WsServerOptions& options,
                                                                const std::string& dir);
-    ~WsServer();
-    WsServer(const WsServer&) = delete;
-    WsServer& operator=(const WsServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
     // "ws://127.0.0.1:PORT" + path, "wss://[::1]:PORT" + path, ...; host_name replaces the
     // address when given (e.g. "localhost" for a certificate's name).
     std::string url(const std::string& path = "/", const std::string& host_name = "") const;
-    // Everything printed so far.
-    std::string output() const;
 
 private:
-    WsServer(pid_t pid, WsServerOptions options, std::string log)
-        : pid_(pid), options_(std::move(options)), log_(std::move(log)) {}
-    pid_t pid_;
+    WsServer(PeerProcess process, WsServerOptions options)
+        : PeerProcess(std::move(process)), options_(std::move(options)) {}
     WsServerOptions options_;
-    std::string log_;
-    std::uint16_t port_ = 0;
 };
 
 // A one-connection TCP peer on loopback, port 0: accepts, sends `reply`, then either closes

@@ -31,6 +31,7 @@
 #include "support/https_proxy_peers.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/proxy_peers.hpp"
+#include "support/tls_fixture.hpp"
 #include "support/tls_peers.hpp"
 
 namespace qtx_common::proxy {
@@ -90,26 +91,12 @@ struct HttpsProxy {
 
 class HttpsProxyTest : public proxy_test::ProxyTest {
 protected:
-    static void SetUpTestSuite() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qtx_hp_XXXXXX");
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = new std::string(pattern);
-        auto pki = test_support::make_test_pki(*dir_);
-        ASSERT_TRUE(pki) << pki.error().message;
-        pki_ = new test_support::TestPki(std::move(pki.value()));
-    }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        if (dir_) std::filesystem::remove_all(*dir_, ec);
-        delete dir_;
-        delete pki_;
-        dir_ = nullptr;
-        pki_ = nullptr;
-    }
+    static void SetUpTestSuite() { suite_.make("qtx_hp"); }
+    static void TearDownTestSuite() { suite_.drop(); }
 
     void SetUp() override {
         ProxyTest::SetUp();
-        ASSERT_NE(pki_, nullptr);
+        ASSERT_NE(suite_.pki(), nullptr);
         ::unsetenv("SSL_CERT_FILE");
         ::unsetenv("SSL_CERT_DIR");
         auto echo = test_support::LoopbackEcho::start();
@@ -122,17 +109,17 @@ protected:
         ProxyTest::TearDown();
     }
 
-    static const test_support::TestPki& pki() { return *pki_; }
+    static const test_support::TestPki& pki() { return *suite_.pki(); }
 
     // The relay goes to target_port when given, else to stunnel.
     static HttpsProxy start_proxy(const test_support::CertKey& cert,
                                   std::optional<PeerCredentials> auth = std::nullopt) {
         HttpsProxy p;
-        auto tinyproxy = test_support::start_tinyproxy(*dir_, "127.0.0.1", auth);
+        auto tinyproxy = test_support::start_tinyproxy(suite_.dir(), "127.0.0.1", auth);
         EXPECT_TRUE(tinyproxy) << tinyproxy.error().message;
         if (!tinyproxy) return p;
         p.tinyproxy = std::move(tinyproxy.value());
-        auto stunnel = test_support::StunnelProxy::start(cert, p.tinyproxy->port(), *dir_);
+        auto stunnel = test_support::StunnelProxy::start(cert, p.tinyproxy->port(), suite_.dir());
         EXPECT_TRUE(stunnel) << stunnel.error().message;
         if (!stunnel) return p;
         p.stunnel = std::move(stunnel.value());
@@ -211,8 +198,7 @@ protected:
     ProxyTarget target_;
 
 private:
-    static inline std::string* dir_ = nullptr;
-    static inline test_support::TestPki* pki_ = nullptr;
+    static inline test_support::SuitePki suite_;
 };
 
 // Every attempt fails: verifying ones at the self-signed certificate, the others at the

@@ -29,6 +29,7 @@
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/process_state.hpp"
 
+#include "support/tls_fixture.hpp"
 #include "support/tls_peers.hpp"
 
 namespace qtx_common::tls {
@@ -43,22 +44,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 class NativeTlsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qtx_native_XXXXXX");
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = new std::string(pattern);
-        auto pki = test_support::make_test_pki(*dir_);
-        ASSERT_TRUE(pki) << pki.error().message;
-        pki_ = new test_support::TestPki(std::move(pki.value()));
-    }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        std::filesystem::remove_all(*dir_, ec);
-        delete pki_;
-        delete dir_;
-    }
+    static void SetUpTestSuite() { suite_.make("qtx_native"); }
+    static void TearDownTestSuite() { suite_.drop(); }
     void SetUp() override {
-        ASSERT_NE(pki_, nullptr);
+        ASSERT_NE(suite_.pki(), nullptr);
         process_state::testing::reset_all();
     }
     void TearDown() override {
@@ -68,7 +57,7 @@ protected:
     }
 
     static std::unique_ptr<TlsServer> serve(const test_support::TlsServerOptions& options) {
-        auto server = TlsServer::start(options, *dir_);
+        auto server = TlsServer::start(options, suite_.dir());
         EXPECT_TRUE(server) << server.error().message;
         return server ? std::move(server.value()) : nullptr;
     }
@@ -113,12 +102,8 @@ protected:
         return out;
     }
 
-    static std::string* dir_;
-    static test_support::TestPki* pki_;
+    static inline test_support::SuitePki suite_;
 };
-
-std::string* NativeTlsTest::dir_ = nullptr;
-test_support::TestPki* NativeTlsTest::pki_ = nullptr;
 
 TEST_F(NativeTlsTest, VerifyingRefusesWhatTheSystemRootsDoNotVouchFor) {
     // The built-in stack's variables name the CA; the system stack does not read them.
@@ -127,18 +112,21 @@ TEST_F(NativeTlsTest, VerifyingRefusesWhatTheSystemRootsDoNotVouchFor) {
         std::string message;
     };
     const Case cases[] = {
-        {pki_->self_signed, "certificate verify failed (self-signed certificate)"},
-        {pki_->expired, "certificate verify failed (unable to get local issuer certificate)"},
-        {pki_->other_name, "certificate verify failed (unable to get local issuer certificate)"},
-        {pki_->localhost, "certificate verify failed (unable to get local issuer certificate)"},
+        {suite_.pki()->self_signed, "certificate verify failed (self-signed certificate)"},
+        {suite_.pki()->expired,
+         "certificate verify failed (unable to get local issuer certificate)"},
+        {suite_.pki()->other_name,
+         "certificate verify failed (unable to get local issuer certificate)"},
+        {suite_.pki()->localhost,
+         "certificate verify failed (unable to get local issuer certificate)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cert.cert);
         auto server = serve({.cert = c.cert});
         ASSERT_TRUE(server);
         // Set for the client only: s_server would send the CA along with its chain.
-        ::setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
-        ::setenv("SSL_CERT_DIR", pki_->ca_dir.c_str(), 1);
+        ::setenv("SSL_CERT_FILE", suite_.pki()->ca_file.c_str(), 1);
+        ::setenv("SSL_CERT_DIR", suite_.pki()->ca_dir.c_str(), 1);
         EXPECT_EQ(outcome(*server, "localhost", false), c.message);
         ::unsetenv("SSL_CERT_FILE");
         ::unsetenv("SSL_CERT_DIR");
@@ -153,26 +141,26 @@ TEST_F(NativeTlsTest, RootsSeamTrustsTheTestCaUntilTheTestReset) {
         std::string message;
     };
     const Case cases[] = {
-        {pki_->localhost, "127.0.0.1", "localhost", ""},
-        {pki_->localhost, "127.0.0.1", "127.0.0.1", ""},
-        {pki_->localhost, "::1", "::1", ""},
-        {pki_->localhost, "::1", "[::1]", ""},
-        {pki_->expired, "127.0.0.1", "localhost",
+        {suite_.pki()->localhost, "127.0.0.1", "localhost", ""},
+        {suite_.pki()->localhost, "127.0.0.1", "127.0.0.1", ""},
+        {suite_.pki()->localhost, "::1", "::1", ""},
+        {suite_.pki()->localhost, "::1", "[::1]", ""},
+        {suite_.pki()->expired, "127.0.0.1", "localhost",
          "certificate verify failed (certificate has expired)"},
-        {pki_->other_name, "127.0.0.1", "localhost",
+        {suite_.pki()->other_name, "127.0.0.1", "localhost",
          "certificate verify failed (hostname mismatch)"},
-        {pki_->other_name, "127.0.0.1", "127.0.0.1",
+        {suite_.pki()->other_name, "127.0.0.1", "127.0.0.1",
          "certificate verify failed (IP address mismatch)"},
-        {pki_->self_signed, "127.0.0.1", "localhost",
+        {suite_.pki()->self_signed, "127.0.0.1", "localhost",
          "certificate verify failed (self-signed certificate)"},
         // Without a name there would be no name check.
-        {pki_->localhost, "127.0.0.1", "", "no server name"},
+        {suite_.pki()->localhost, "127.0.0.1", "", "no server name"},
     };
     for (const bool by_dir : {false, true}) {
         if (by_dir)
-            testing::set_native_roots("", pki_->ca_dir);
+            testing::set_native_roots("", suite_.pki()->ca_dir);
         else
-            testing::set_native_roots(pki_->ca_file, "");
+            testing::set_native_roots(suite_.pki()->ca_file, "");
         for (const auto& c : cases) {
             SCOPED_TRACE(c.cert.cert + " " + c.name + (by_dir ? " dir" : " file"));
             auto server = serve({.cert = c.cert, .host = c.host});
@@ -181,15 +169,15 @@ TEST_F(NativeTlsTest, RootsSeamTrustsTheTestCaUntilTheTestReset) {
         }
     }
     process_state::testing::reset_all();
-    auto server = serve({.cert = pki_->localhost});
+    auto server = serve({.cert = suite_.pki()->localhost});
     ASSERT_TRUE(server);
     EXPECT_EQ(outcome(*server, "localhost", false),
               "certificate verify failed (unable to get local issuer certificate)");
 }
 
 TEST_F(NativeTlsTest, ConcurrentFirstHandshakesShareTheRootsSeam) {
-    testing::set_native_roots(pki_->ca_file, "");
-    auto server = serve({.cert = pki_->localhost});
+    testing::set_native_roots(suite_.pki()->ca_file, "");
+    auto server = serve({.cert = suite_.pki()->localhost});
     ASSERT_TRUE(server);
     std::vector<std::string> outcomes(4);
     std::vector<std::thread> threads;
@@ -201,21 +189,21 @@ TEST_F(NativeTlsTest, ConcurrentFirstHandshakesShareTheRootsSeam) {
 }
 
 TEST_F(NativeTlsTest, AcceptInvalidTakesAnyCertificateAboveTheSystemFloor) {
-    for (const CertKey* cert :
-         {&pki_->self_signed, &pki_->expired, &pki_->other_name, &pki_->localhost}) {
+    for (const CertKey* cert : {&suite_.pki()->self_signed, &suite_.pki()->expired,
+                                &suite_.pki()->other_name, &suite_.pki()->localhost}) {
         SCOPED_TRACE(cert->cert);
         auto server = serve({.cert = *cert});
         ASSERT_TRUE(server);
         EXPECT_EQ(outcome(*server, "localhost", true), "");
     }
     // Below TLS 1.2 nothing is accepted: the system's policy, not the caller's choice.
-    auto old = serve({.cert = pki_->localhost, .old_protocol = true});
+    auto old = serve({.cert = suite_.pki()->localhost, .old_protocol = true});
     ASSERT_TRUE(old);
     EXPECT_EQ(outcome(*old, "localhost", true), "tlsv1 alert protocol version");
 }
 
 TEST_F(NativeTlsTest, SendsTheNameOnlyWhenItIsNoAddress) {
-    testing::set_native_roots(pki_->ca_file, "");
+    testing::set_native_roots(suite_.pki()->ca_file, "");
     struct Case {
         std::string name;
         std::optional<std::string> sni;
@@ -224,7 +212,7 @@ TEST_F(NativeTlsTest, SendsTheNameOnlyWhenItIsNoAddress) {
     for (const auto& c : cases) {
         for (const bool accept_invalid : {false, true}) {
             SCOPED_TRACE(c.name + (accept_invalid ? " any" : " verified"));
-            auto server = serve({.cert = pki_->localhost, .trace = true});
+            auto server = serve({.cert = suite_.pki()->localhost, .trace = true});
             ASSERT_TRUE(server);
             EXPECT_EQ(outcome(*server, c.name, accept_invalid), "");
             ASSERT_TRUE(server->wait_for_output("Sent Record"));
@@ -234,7 +222,7 @@ TEST_F(NativeTlsTest, SendsTheNameOnlyWhenItIsNoAddress) {
 }
 
 TEST_F(NativeTlsTest, CarriesDataBothWaysAndShutsDown) {
-    auto server = serve({.cert = pki_->self_signed});
+    auto server = serve({.cert = suite_.pki()->self_signed});
     ASSERT_TRUE(server);
     EXPECT_TRUE(run([&](asio::io_context&) -> asio::awaitable<void> {
         tcp::socket socket = co_await connect(server->host(), server->port());
@@ -268,7 +256,7 @@ TEST_F(NativeTlsTest, WritingToAClosedPeerIsAnErrorNotASignal) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &default_action, &previous), 0);
-    auto server = serve({.cert = pki_->self_signed});
+    auto server = serve({.cert = suite_.pki()->self_signed});
     ASSERT_TRUE(server);
     EXPECT_TRUE(run([&](asio::io_context& io) -> asio::awaitable<void> {
         auto result =

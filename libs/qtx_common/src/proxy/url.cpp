@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "../text_chars.hpp"
@@ -513,6 +514,30 @@ std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
     const auto remaining_starts_with = [&](std::ptrdiff_t p, char c) {
         return p + 1 < n && input[static_cast<std::size_t>(p + 1)] == c;
     };
+    // At "?" or "#" the query or the fragment starts; false for any other c.
+    const auto start_query_or_fragment = [&](int c) {
+        if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+            return true;
+        }
+        if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+            return true;
+        }
+        return false;
+    };
+    // Parses the host in buffer into url and empties buffer.
+    const auto take_host = [&]() -> std::optional<UrlParseErrorKind> {
+        auto host = parse_host(buffer, special);
+        if (auto* e = std::get_if<UrlParseErrorKind>(&host)) return *e;
+        auto& h = std::get<ParsedHost>(host);
+        url.host = std::move(h.text);
+        url.host_kind = h.kind;
+        buffer.clear();
+        return std::nullopt;
+    };
 
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
@@ -594,22 +619,12 @@ std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
             case State::Host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer.empty()) return UrlParseErrorKind::EmptyHost;
-                    auto host = parse_host(buffer, special);
-                    if (auto* e = std::get_if<UrlParseErrorKind>(&host)) return *e;
-                    auto& h = std::get<ParsedHost>(host);
-                    url.host = std::move(h.text);
-                    url.host_kind = h.kind;
-                    buffer.clear();
+                    if (auto e = take_host()) return *e;
                     state = State::Port;
                 } else if (c == kEof || slash_like || c == '?' || c == '#') {
                     --p;
                     if (special && buffer.empty()) return UrlParseErrorKind::EmptyHost;
-                    auto host = parse_host(buffer, special);
-                    if (auto* e = std::get_if<UrlParseErrorKind>(&host)) return *e;
-                    auto& h = std::get<ParsedHost>(host);
-                    url.host = std::move(h.text);
-                    url.host_kind = h.kind;
-                    buffer.clear();
+                    if (auto e = take_host()) return *e;
                     state = State::PathStart;
                 } else {
                     if (c == '[') inside_brackets = true;
@@ -640,13 +655,7 @@ std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
                 if (special) {
                     state = State::Path;
                     if (!slash_like) --p;
-                } else if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                } else if (!start_query_or_fragment(c) && c != kEof) {
                     state = State::Path;
                     if (c != '/') --p;
                 }
@@ -662,27 +671,14 @@ std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
                         path.push_back(buffer);
                     }
                     buffer.clear();
-                    if (c == '?') {
-                        url.query.emplace();
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment.emplace();
-                        state = State::Fragment;
-                    }
+                    start_query_or_fragment(c);
                 } else {
                     append_encoded(buffer, static_cast<char>(c), EncodeSet::Path);
                 }
                 break;
             case State::OpaquePath:
-                if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                if (!start_query_or_fragment(c) && c != kEof)
                     append_encoded(url.path, static_cast<char>(c), EncodeSet::C0Control);
-                }
                 break;
             case State::Query:
                 if (c == '#') {
