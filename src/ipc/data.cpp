@@ -248,13 +248,14 @@ bool read_json_value(R& r, Box<SyncConfigPair>& v) {
         v = {};
         return true;
     }
-    // Read in its place on the heap: moving two full records costs more than the read.
+    // Read in its place on the heap: moving two full records costs more than the read. The
+    // records are new, so they are read straight in rather than reset first.
     Box<SyncConfigPair> box(std::in_place);
     SyncConfigPair& pair = *box;
     if (!ValueReader<R>{r}.tuple(
             "a tuple of size 2", "a tuple of size 2",
-            [&] { return config::read_config(r, pair.config); },
-            [&] { return config::read_config2(r, pair.config2); }))
+            [&] { return json::read_struct(r, pair.config); },
+            [&] { return json::read_struct(r, pair.config2); }))
         return false;
     v = std::move(box);
     return true;

@@ -640,6 +640,16 @@ TEST(JsonForms, LongByteArrays) {
             EXPECT_TRUE(std::equal(values.rbegin(), values.rend(), direct.rbegin()));
         }
     }
+    // A fault at every element, so that one falls on each edge of the reader's batches and
+    // chunks; near the end of the text too.
+    for (std::size_t at = 0; at < values.size(); ++at) {
+        for (std::string_view bad : {"256", "01", "1000", "-1"}) {
+            const std::string json_text = text(",", at, bad);
+            Bytes out;
+            TextReader r(json_text);
+            EXPECT_FALSE(json::read_bytes(r, out) && r.finish()) << at << " " << bad;
+        }
+    }
 }
 
 template <class Reader>

@@ -184,6 +184,16 @@ std::string expected_names(std::span<const std::string_view> names) {
 
 // ---- Strings -------------------------------------------------------------------------
 
+namespace {
+// The last few bytes of the text, one at a time. Out of line: it is rare, and the loop,
+// unrolled in place, would have every caller of the scan save registers for it.
+[[gnu::noinline]] std::size_t plain_run_end_near_end(const char* s, std::size_t i, std::size_t n) {
+    while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0)
+        ++i;
+    return i;
+}
+}  // namespace
+
 std::size_t detail::plain_run_end(std::string_view text, std::size_t from) {
     const char* const s = text.data();
     const std::size_t n = text.size();
@@ -224,10 +234,7 @@ std::size_t detail::plain_run_end(std::string_view text, std::size_t from) {
         i += 16;
     }
 #endif
-    // The last few bytes of the text, one at a time.
-    while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0)
-        ++i;
-    return i;
+    return i < n ? plain_run_end_near_end(s, i, n) : i;
 }
 
 std::size_t detail::compact_byte_end(std::string_view text, std::size_t at, unsigned& value) {
@@ -767,19 +774,29 @@ std::size_t TextReader::take_compact_bytes(Container& c, std::uint8_t* out, std:
     // after one starts the next; a closing bracket ends the run.
     const char* p = text.data() + pos;
     const char* const stop = text.data() + (text.size() >= 5 ? text.size() - 4 : 0);
-    while (p < stop && n < max && *p == ',') {
-        const char* const digits_end = compact_digits(p + 1, v);
-        if (!digits_end) break;
-        out[n] = static_cast<std::uint8_t>(v);
-        if (*digits_end != ',') {
-            if (*digits_end == ']') {
-                ++n;
-                p = digits_end;
+    bool more = true;
+    while (more && p < stop && n < max) {
+        // An element with its comma takes at most four bytes, so this many elements start
+        // before the stop without a check of their own.
+        const std::size_t batch = std::min(static_cast<std::size_t>(stop - p + 3) / 4, max - n);
+        for (const std::size_t last = n + batch; n < last;) {
+            const char* const digits_end = *p == ',' ? compact_digits(p + 1, v) : nullptr;
+            if (!digits_end) {
+                more = false;
+                break;
             }
-            break;
+            out[n] = static_cast<std::uint8_t>(v);
+            if (*digits_end != ',') {
+                if (*digits_end == ']') {
+                    ++n;
+                    p = digits_end;
+                }
+                more = false;
+                break;
+            }
+            ++n;
+            p = digits_end;
         }
-        ++n;
-        p = digits_end;
     }
     pos = static_cast<std::size_t>(p - text.data());
     while (n < max && pos < text.size() && text[pos] == ',') {
