@@ -14,8 +14,14 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
     return now + std::chrono::milliseconds(ms);
 }
 
+constexpr const char* kElapsed = "deadline has elapsed";
+
 Error deadline_elapsed() {
-    return make_error("deadline has elapsed", std::make_error_code(std::errc::timed_out));
+    return make_error(kElapsed, std::make_error_code(std::errc::timed_out));
+}
+
+bool is_deadline_elapsed(const Error& error) {
+    return error.code == std::make_error_code(std::errc::timed_out) && error.message == kElapsed;
 }
 
 }  // namespace qtx_common::net

@@ -72,11 +72,6 @@ std::string debug_form(const Error& error) {
                        error.message);
 }
 
-bool is_deadline(const Error& error) {
-    return error.code == std::make_error_code(std::errc::timed_out) &&
-           error.message == net::deadline_elapsed().message;
-}
-
 // One attempt's stack and certificate choice; undecided verifies.
 struct Choice {
     TlsType stack;
@@ -255,7 +250,7 @@ asio::awaitable<Result<WsMessageStream>> open_websocket_stream(std::string url, 
             co_return WsMessageStream(std::move(connected.value()), local.value(), ms);
         }
         const Error& e = connected.error();
-        if (is_deadline(e)) co_return e;
+        if (net::is_deadline_elapsed(e)) co_return e;
         auto next =
             attempt < kMaxAttempts ? fall_back(choice, from_cache, first_accept) : std::nullopt;
         if (!next) {

@@ -56,12 +56,6 @@ Chain chain_for(bool stack_from_cache, std::optional<bool> choice) {
     return {{{{B, *choice}, {N, *choice}}}, 2};
 }
 
-// The deadline's own error, not an I/O error that happens to be a time-out.
-bool is_deadline_elapsed(const Error& error) {
-    static const Error elapsed = net::deadline_elapsed();
-    return error.code == elapsed.code && error.message == elapsed.message;
-}
-
 // The built-in stack takes a DNS name or an IP literal; anything else never reaches it.
 bool usable_server_name(const std::string& name) {
     boost::system::error_code not_ip;
@@ -124,7 +118,7 @@ asio::awaitable<Carried> attempt(Step step, std::optional<Socket> socket, const 
         proxy.timeout_ms, tls_attempt(step, std::move(*socket), proxy, target, failure));
     if (!tunnel) {
         // A passed deadline wins over whatever the cancelled attempt reported.
-        if (is_deadline_elapsed(tunnel.error())) failure.reset();
+        if (net::is_deadline_elapsed(tunnel.error())) failure.reset();
         co_return Carried{tunnel.error(), std::move(failure)};
     }
     co_return Carried{ProxiedStream{std::move(tunnel.value()), local}, std::nullopt};

@@ -19,6 +19,8 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms);
 
 // "deadline has elapsed" (timed_out): what an operation gives when its deadline passes.
 Error deadline_elapsed();
+// That error itself, not an I/O error that happens to be a time-out.
+bool is_deadline_elapsed(const Error& error);
 
 // Cancels one asynchronous operation when a deadline passes while it is still pending.
 class DeadlineGuard {
