@@ -24,6 +24,7 @@
 #include "qtx_common/net/byte_stream.hpp"
 #include "qtx_common/net/proxy_connect.hpp"
 #include "qtx_common/net/websocket.hpp"
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/ws_url.hpp"
 
 namespace qtx_common::socket_client {
@@ -32,20 +33,9 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-Error errno_error() {
-    const std::error_code code(errno, std::system_category());
-    return make_error(code);
-}
-
 Error failed_to_connect(std::string_view target) {
     return make_error("Failed to connect to " + std::string(target),
                       std::make_error_code(std::errc::connection_refused));
-}
-
-// The unspecified address of the target's family, port 0.
-Endpoint any_address_like(const Endpoint& target) {
-    if (target.address().is_v6()) return {asio::ip::address_v6::any(), 0};
-    return {asio::ip::address_v4::any(), 0};
 }
 
 // "a.b.c.d:port" or "[v6]:port", parsed without a lookup.
@@ -89,6 +79,11 @@ struct PendingLookup {
 
 }  // namespace
 
+Endpoint any_address_like(const Endpoint& target) {
+    if (target.address().is_v6()) return {asio::ip::address_v6::any(), 0};
+    return {asio::ip::address_v4::any(), 0};
+}
+
 asio::awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string_view target) {
     if (auto literal = socket_address_literal(target)) co_return std::vector<Endpoint>{*literal};
     const auto colon = target.rfind(':');
@@ -129,13 +124,13 @@ Result<asio::ip::tcp::socket> create_reusable_socket(const asio::any_io_executor
     // send passes MSG_NOSIGNAL instead.
     const int fd =
         ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) return errno_error();
+    if (fd < 0) return make_error(last_os_error());
     const int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // bind.size() is 16 for IPv4 and 28 for IPv6 (flow information and scope id included).
     if (::bind(fd, bind.data(), static_cast<socklen_t>(bind.size())) != 0) {
-        Error error = errno_error();
+        Error error = make_error(last_os_error());
         ::close(fd);
         return error;
     }

@@ -31,11 +31,6 @@ std::string endpoint_text(const Endpoint& endpoint) {
     return out.str();
 }
 
-Endpoint any_address_like(const Endpoint& target) {
-    if (target.address().is_v6()) return {asio::ip::address_v6::any(), 0};
-    return {asio::ip::address_v4::any(), 0};
-}
-
 asio::awaitable<Result<std::unique_ptr<tcp::ByteStream>>> http_tunnel(
     std::unique_ptr<tcp::ByteStream> connection, const ProxyServer& proxy,
     const ProxyTarget& target) {
@@ -72,7 +67,7 @@ asio::awaitable<Result<ProxiedStream>> connect_via_proxy(const config::Socks5Ser
     auto target = parse_proxy_target(target_text);
     if (!target) co_return target.error().to_error();
 
-    const Endpoint bind = local.value_or(any_address_like(proxy_addr));
+    const Endpoint bind = local.value_or(socket_client::any_address_like(proxy_addr));
     auto connected =
         co_await socket_client::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
     if (!connected) co_return connected.error();

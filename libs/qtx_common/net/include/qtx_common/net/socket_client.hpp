@@ -25,6 +25,9 @@ using Endpoint = asio::ip::tcp::endpoint;
 Result<asio::ip::tcp::socket> create_reusable_socket(const asio::any_io_executor& executor,
                                                      const Endpoint& bind);
 
+// The unspecified address of the target's family, port 0: the bind address when none is given.
+Endpoint any_address_like(const Endpoint& target);
+
 // One connect from bind to target within ms; the socket is closed on any failure, and the
 // time-out error is given when the deadline passes first. TCP_NODELAY is set on success.
 asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect_with_deadline(const Endpoint& bind,
