@@ -1,8 +1,10 @@
 // The reader's fast scans against plain byte-by-byte references on any input: the run a
-// string holds as it is, a byte array's compact element, and UTF-8 validation.
+// string holds as it is, a byte array's compact element, UTF-8 validation, and a member
+// name matched on the text against the general reading of a member name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "qtx_common/json.hpp"
@@ -82,6 +84,29 @@ bool reference_utf8(std::string_view text) {
     return true;
 }
 
+// Taken only where the general reading finds that name in the compact form, and then with
+// the reader at the same place; anything else leaves the reader untouched.
+void check_member_name(std::string_view text, bool first, std::string_view name) {
+    const std::string quoted = "\"" + std::string(name) + "\":";
+    qtx_common::json::TextReader fast(text);
+    qtx_common::json::Container c;
+    c.first = first;
+    const bool taken = fast.take_key(c, quoted);
+
+    qtx_common::json::TextReader general(text);
+    qtx_common::json::Container g;
+    g.first = first;
+    std::string_view key;
+    bool has = false;
+    const bool compact = general.next_key(g, key, has) && has && key == name &&
+                         general.position() == (first ? 0 : 1) + quoted.size();
+    check(taken == compact);
+    if (taken)
+        check(fast.position() == general.position() && !c.first);
+    else
+        check(fast.position() == 0 && c.first == first && !fast.failed());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,5 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     check(qtx_common::is_valid_utf8(text) == reference_utf8(text));
+
+    for (std::size_t from = 0; from < size; ++from)
+        for (const bool first : {true, false})
+            for (const std::string_view name : {"", "a", "name", "enc_id"})
+                check_member_name(text.substr(from), first, name);
     return 0;
 }

@@ -130,6 +130,42 @@ TEST(JsonStruct, RequiredFieldMissingIsReportedAfterTheObject) {
     EXPECT_EQ(duplicate.direct, "duplicate field `a`");
 }
 
+// Member names in the table's order are matched on the text itself; every other form of a
+// name must read as it would through the general path, on both readers.
+TEST(JsonStruct, MemberNamesReadTheSameInEveryForm) {
+    struct Case {
+        std::string_view text;
+        std::optional<Record> value;
+        std::string_view direct_error;
+    };
+    const Case cases[] = {
+        {R"({"name":"x","count":2,"flag":true})", Record{"x", 2, true}, ""},
+        {R"({"flag":true,"count":2,"name":"x"})", Record{"x", 2, true}, ""},
+        {R"({"count":2,"name":"x"})", Record{"x", 2, false}, ""},
+        // A name that only begins or ends like a field's is another member.
+        {R"({"nam":"x","namex":"y","ount":3,"counts":4})", Record{}, ""},
+        {R"({"name":"x","nameflag":true})", Record{"x", 7, false}, ""},
+        // Escaped, or with white space around it.
+        {R"({"na\u006de":"x","\u0063ount":2})", Record{"x", 2, false}, ""},
+        {R"({ "name" : "x" , "count":2 })", Record{"x", 2, false}, ""},
+        {"{\"name\":\"x\",\n\"count\":2}", Record{"x", 2, false}, ""},
+        // Faults at and around a matched name.
+        {R"({"name":"x","name":"y"})", std::nullopt, "duplicate field `name`"},
+        {R"({"name":"x""count":2})", std::nullopt, "expected `,` or `}`"},
+        {R"({"name":"x",,"count":2})", std::nullopt, "key must be a string"},
+        {R"({"name":"x",})", std::nullopt, "trailing comma"},
+        {R"({"name")", std::nullopt, "EOF while parsing an object"},
+        {R"({"name":)", std::nullopt, "EOF while parsing a value"},
+        {R"({"name":"x","count")", std::nullopt, "EOF while parsing an object"},
+        {R"({"name"x:"x"})", std::nullopt, "expected `:`"},
+    };
+    for (const auto& c : cases) {
+        auto out = read_both<Record>(c.text);
+        EXPECT_EQ(out.value, c.value) << c.text;
+        EXPECT_EQ(out.direct, c.direct_error) << c.text;
+    }
+}
+
 TEST(JsonStruct, WritesEveryFieldInTableOrder) {
     std::string out;
     json::write_struct(out, Record{"a\"b", -3, true});

@@ -878,6 +878,16 @@ bool TextReader::next_key(Container& c, std::string_view& key, bool& has) {
     return next_key_general(c, key, has);
 }
 
+bool TextReader::take_key(Container& c, std::string_view quoted_key) {
+    const std::size_t at = pos_ + (c.first ? 0 : 1);
+    if (at + quoted_key.size() > text_.size() || !(c.first || text_[pos_] == ',') ||
+        !detail::same_name(text_.substr(at, quoted_key.size()), quoted_key))
+        return false;
+    pos_ = at + quoted_key.size();
+    c.first = false;
+    return true;
+}
+
 // Kept out of line, so that the compact path above stays a leaf with few registers to save.
 bool TextReader::next_key_general(Container& c, std::string_view& key, bool& has) {
     skip_ws();

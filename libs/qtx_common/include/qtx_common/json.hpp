@@ -160,6 +160,10 @@ public:
     bool begin_object(Container& c, std::string_view expected);
     // key: valid until the next read. has: whether a member follows; positioned at its value.
     bool next_key(Container& c, std::string_view& key, bool& has);
+    // The next member's name when it comes in the compact form exactly as `quoted_key`
+    // (`"name":`, a name with nothing to escape): taken, positioned at the value. Anything
+    // else leaves the reader where it was, for next_key.
+    bool take_key(Container& c, std::string_view quoted_key);
     bool end_object(Container& c);
     // After a fault inside a container: close it if its closing bracket is next.
     void abandon(Container& c, char close);
@@ -354,10 +358,12 @@ bool read_map(Reader& r, Map& out, ReadValue&& read_value) {
         if (!has) return r.end_object(c);
         // Written maps come sorted, so the end is the usual place of a new name. The entry is
         // made first, as the key's text may not survive the value's read, and the value is
-        // read in place; after a failure the map is not used.
+        // read in place; after a failure the map is not used. The first entry reserves room
+        // for sixteen: a settings map seldom holds more, and grown from one it would move its
+        // entries four times before it held eight.
         const std::size_t size = out.size();
-        auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                   std::forward_as_tuple());
+        if (size == 0) out.reserve(16);
+        auto it = out.try_emplace(out.end(), key);
         // A repeated name: the last value holds.
         if (out.size() == size) it->second = typename Map::mapped_type{};
         if (!read_value(it->second)) break;

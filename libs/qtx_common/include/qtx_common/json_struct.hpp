@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "qtx_common/flat_map.hpp"
 #include "qtx_common/json.hpp"
 
 namespace qtx_common::json {
@@ -151,27 +151,33 @@ bool read_struct(R& r, S& out) {
     std::uint32_t seen = 0;
     std::size_t next = 0;
     for (;;) {
-        std::string_view key;
-        bool has;
-        if (!r.next_key(c, key, has)) break;
-        if (!has) {
-            if (!r.end_object(c)) return false;
-            if constexpr (policy.fields_required) {
-                for (std::size_t i = 0; i < fields.size(); ++i)
-                    if (!(seen & (1u << i))) return fail_missing_field(r, fields[i].name);
-            }
-            return true;
-        }
-        // Members usually come in the table's order: the one after the last is tried first.
+        // Members usually come in the table's order: the one after the last is tried first,
+        // on the text itself where the reader can.
         std::size_t i = next;
-        if (i >= fields.size() || !detail::same_name(fields[i].name, key)) {
-            i = 0;
-            while (i < fields.size() && !detail::same_name(fields[i].name, key))
-                ++i;
-        }
-        if (i == fields.size()) {
-            if (!r.skip_value()) break;
-            continue;
+        bool taken = false;
+        if constexpr (requires { r.take_key(c, std::string_view()); })
+            taken = i < fields.size() && r.take_key(c, {fields[i].key.data(), fields[i].key_size});
+        if (!taken) {
+            std::string_view key;
+            bool has;
+            if (!r.next_key(c, key, has)) break;
+            if (!has) {
+                if (!r.end_object(c)) return false;
+                if constexpr (policy.fields_required) {
+                    for (std::size_t f = 0; f < fields.size(); ++f)
+                        if (!(seen & (1u << f))) return fail_missing_field(r, fields[f].name);
+                }
+                return true;
+            }
+            if (i >= fields.size() || !detail::same_name(fields[i].name, key)) {
+                i = 0;
+                while (i < fields.size() && !detail::same_name(fields[i].name, key))
+                    ++i;
+            }
+            if (i == fields.size()) {
+                if (!r.skip_value()) break;
+                continue;
+            }
         }
         next = i + 1;
         auto bit = 1u << i;
@@ -204,7 +210,7 @@ struct ValueReader {
     bool read(std::vector<std::uint8_t>& v) { return read_bytes(r, v); }
 
     template <class V, class Compare>
-    bool read(std::map<std::string, V, Compare>& map) {
+    bool read(FlatMap<std::string, V, Compare>& map) {
         return read_map(r, map, [&](V& v) { return read(v); });
     }
 
@@ -285,7 +291,7 @@ inline void write_value(std::string& out, const std::vector<std::uint8_t>& v) {
     write_bytes(out, v);
 }
 template <class V, class Compare>
-void write_value(std::string& out, const std::map<std::string, V, Compare>& map);
+void write_value(std::string& out, const FlatMap<std::string, V, Compare>& map);
 template <class A, class B>
 void write_value(std::string& out, const std::pair<A, B>& v);
 template <class T>
@@ -320,7 +326,7 @@ void write_struct(std::string& out, const S& s) {
 }
 
 template <class V, class Compare>
-void write_value(std::string& out, const std::map<std::string, V, Compare>& map) {
+void write_value(std::string& out, const FlatMap<std::string, V, Compare>& map) {
     write_map(out, map, [&](const V& v) { write_value(out, v); });
 }
 template <class A, class B>

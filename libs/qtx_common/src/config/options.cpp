@@ -135,7 +135,7 @@ void set_option(std::string key, std::string value) {
 }
 
 void set_options(StringMap options) {
-    std::erase_if(options, [](const auto& entry) {
+    erase_if(options, [](const auto& entry) {
         return !should_store_option(OVERRIDE_SETTINGS(), entry.first, DEFAULT_SETTINGS(),
                                     entry.second);
     });

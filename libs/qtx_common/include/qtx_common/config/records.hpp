@@ -2,15 +2,16 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qtx_common/flat_map.hpp"
+
 namespace qtx_common::config {
 
 using Bytes = std::vector<std::uint8_t>;
-using StringMap = std::map<std::string, std::string, std::less<>>;
+using StringMap = FlatMap<std::string, std::string>;
 
 // Device signing key pair; a generated one has a 64-byte secret and a 32-byte public key.
 struct KeyPair {
@@ -35,7 +36,7 @@ struct Config {
     std::string salt;
     KeyPair key_pair;
     bool key_confirmed = false;
-    std::map<std::string, bool, std::less<>> keys_confirmed;
+    FlatMap<std::string, bool> keys_confirmed;
     bool operator==(const Config&) const = default;
 };
 
