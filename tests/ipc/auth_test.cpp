@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -269,8 +270,18 @@ public:
         std::string name = program.filename().string();
         std::string seconds = "1000";
         char* argv[] = {name.data(), seconds.data(), nullptr};
-        // posix_spawn returns once the child runs the new image, so /proc already shows it.
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        // posix_spawn may return before /proc shows the new image; a loaded machine showed
+        // the parent's for a moment.
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        const fs::path exe = "/proc/" + std::to_string(pid_) + "/exe";
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::error_code ec;
+        while (fs::read_symlink(exe, ec) == self && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~Spawned() { stop(); }
     Spawned(const Spawned&) = delete;
