@@ -359,8 +359,8 @@ bool read_map(Reader& r, Map& out, ReadValue&& read_value) {
         // Written maps come sorted, so the end is the usual place of a new name. The entry is
         // made first, as the key's text may not survive the value's read, and the value is
         // read in place; after a failure the map is not used. The first entry reserves room
-        // for sixteen: a settings map seldom holds more, and grown from one it would move its
-        // entries four times before it held eight.
+        // for sixteen: a settings map seldom holds more, and grown from one it would take four
+        // blocks, and move its entries three times, before it held eight.
         const std::size_t size = out.size();
         if (size == 0) out.reserve(16);
         auto it = out.try_emplace(out.end(), key);
