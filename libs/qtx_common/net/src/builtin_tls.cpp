@@ -8,7 +8,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <optional>
@@ -231,9 +230,6 @@ boost::asio::awaitable<Result<BuiltinStream>> builtin_handshake(
     if (auto message = g_handshake_failure.get().message())
         co_return Error{std::error_code(GNUTLS_E_PUSH_ERROR, builtin_tls_category()), *message};
     if (!config) co_return make_error("no TLS client configuration");
-    // A deadline's cancellation (of any type) ends the handshake; the socket closes with it.
-    co_await boost::asio::this_coro::reset_cancellation_state(
-        boost::asio::enable_total_cancellation());
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     if (ec) co_return make_error(static_cast<std::error_code>(ec));

@@ -1,7 +1,5 @@
 #include "qtx_common/net/deadline.hpp"
 
-#include <system_error>
-
 namespace qtx_common::net {
 
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
@@ -14,14 +12,16 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
     return now + std::chrono::milliseconds(ms);
 }
 
-constexpr const char* kElapsed = "deadline has elapsed";
-
 Error deadline_elapsed() {
-    return make_error(kElapsed, std::make_error_code(std::errc::timed_out));
+    return make_error(DeadlineErrc::elapsed);
 }
 
 bool is_deadline_elapsed(const Error& error) {
-    return error.code == std::make_error_code(std::errc::timed_out) && error.message == kElapsed;
+    return error.code == DeadlineErrc::elapsed;
+}
+
+Error cancelled() {
+    return make_error(make_error_code(boost::asio::error::operation_aborted));
 }
 
 }  // namespace qtx_common::net

@@ -6,11 +6,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -20,7 +18,6 @@
 #include <optional>
 #include <utility>
 
-#include "qtx_common/net/deadline.hpp"
 #include "qtx_common/process_state.hpp"
 
 namespace qtx_common::tls {
@@ -167,8 +164,6 @@ const std::error_category& native_tls_category() {
 asio::awaitable<Result<NativeStream>> native_handshake(asio::ip::tcp::socket socket,
                                                        std::string server_name,
                                                        bool accept_invalid) {
-    // A deadline's cancellation (DeadlineGuard's is of the total type) ends the handshake.
-    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     auto context = native_context(accept_invalid);
     if (!context) {
         boost::system::error_code ignored;
@@ -180,12 +175,8 @@ asio::awaitable<Result<NativeStream>> native_handshake(asio::ip::tcp::socket soc
     Status named = set_server_name(stream.native_handle(), server_name, accept_invalid);
     boost::system::error_code ec;
     if (named) {
-        {
-            net::TerminalCancellation cancel((co_await asio::this_coro::cancellation_state).slot());
-            std::tie(ec) = co_await stream.async_handshake(
-                ssl::stream_base::client,
-                asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-        }
+        std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::client,
+                                                       asio::as_tuple(asio::use_awaitable));
         if (!ec) co_return std::move(stream);
     }
     Error error = named ? handshake_error(ec, stream.native_handle()) : named.error();

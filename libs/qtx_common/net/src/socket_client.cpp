@@ -106,9 +106,7 @@ asio::awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string_view t
             lookup->wake.cancel();
         });
     (void)co_await lookup->wake.async_wait(kAwait);
-    if (!lookup->result)
-        co_return make_error(make_error_code(asio::error::operation_aborted).message(),
-                             make_error_code(asio::error::operation_aborted));
+    if (!lookup->result) co_return net::cancelled();
     const auto& [ec, results] = *lookup->result;
     if (ec) co_return make_error(ec.message(), ec);
     std::vector<Endpoint> out;
@@ -169,11 +167,11 @@ asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect_with_deadline(const E
     co_return std::move(socket);
 }
 
-asio::awaitable<Result<stream::MessageStream>> open_tcp_stream(std::string_view target_text,
-                                                               std::optional<Endpoint> local,
-                                                               std::uint64_t ms) {
-    // Owned from here on: the caller's text may go while this waits.
-    const std::string target(target_text);
+namespace {
+
+asio::awaitable<Result<stream::MessageStream>> connect_tcp_stream(std::string target,
+                                                                  std::optional<Endpoint> local,
+                                                                  std::uint64_t ms) {
     if (auto socks = config::get_socks()) {
         auto proxied = co_await proxy::connect_via_proxy(*socks, target, local, ms);
         if (!proxied) co_return proxied.error();
@@ -195,8 +193,8 @@ asio::awaitable<Result<stream::MessageStream>> open_tcp_stream(std::string_view 
     co_return failed_to_connect(target);
 }
 
-asio::awaitable<Result<stream::MessageStream>> open_message_stream(std::string target,
-                                                                   std::uint64_t ms) {
+asio::awaitable<Result<stream::MessageStream>> connect_message_stream(std::string target,
+                                                                      std::uint64_t ms) {
     std::string converted = websocket::endpoint_to_ws_url(target);
     if (websocket::is_ws_url(converted)) {
         target = {};
@@ -206,6 +204,20 @@ asio::awaitable<Result<stream::MessageStream>> open_message_stream(std::string t
     }
     converted = {};
     co_return co_await open_tcp_stream(target, std::nullopt, ms);
+}
+
+}  // namespace
+
+asio::awaitable<Result<stream::MessageStream>> open_tcp_stream(std::string_view target,
+                                                               std::optional<Endpoint> local,
+                                                               std::uint64_t ms) {
+    // Owned from here on: the caller's text may go while this waits.
+    return net::ending_cancellation(connect_tcp_stream(std::string(target), local, ms));
+}
+
+asio::awaitable<Result<stream::MessageStream>> open_message_stream(std::string target,
+                                                                   std::uint64_t ms) {
+    return net::ending_cancellation(connect_message_stream(std::move(target), ms));
 }
 
 }  // namespace qtx_common::socket_client

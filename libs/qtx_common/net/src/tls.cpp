@@ -1,6 +1,8 @@
 #include "qtx_common/net/tls.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "qtx_common/net/deadline.hpp"
 
 namespace qtx_common::tls {
 
@@ -19,14 +21,13 @@ void teardown(boost::beast::role_type role, Stream& stream, boost::system::error
         stream.variant());
 }
 
-boost::asio::awaitable<Result<Connection>> handshake(TlsType stack,
-                                                     std::optional<bool> accept_invalid,
-                                                     std::string server_name,
-                                                     boost::asio::ip::tcp::socket socket) {
+namespace {
+
+boost::asio::awaitable<Result<Connection>> handshake_over(TlsType stack,
+                                                          std::optional<bool> accept_invalid,
+                                                          std::string server_name,
+                                                          boost::asio::ip::tcp::socket socket) {
     const bool any_certificate = accept_invalid.value_or(false);
-    // A caller's deadline cancels with any type; either stack then ends the handshake.
-    co_await boost::asio::this_coro::reset_cancellation_state(
-        boost::asio::enable_total_cancellation());
     if (stack == TlsType::BuiltinTls) {
         auto config = verifier::make_tls_client_config(any_certificate);
         if (!config) co_return Error{HandshakeErrc::builtin_config, config.error().message};
@@ -42,6 +43,16 @@ boost::asio::awaitable<Result<Connection>> handshake(TlsType stack,
         co_return Connection{Stream(std::move(stream.value())), stack, any_certificate};
     }
     co_return Error{HandshakeErrc::no_tls, make_error_code(HandshakeErrc::no_tls).message()};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Connection>> handshake(TlsType stack,
+                                                     std::optional<bool> accept_invalid,
+                                                     std::string server_name,
+                                                     boost::asio::ip::tcp::socket socket) {
+    return net::ending_cancellation(
+        handshake_over(stack, accept_invalid, std::move(server_name), std::move(socket)));
 }
 
 }  // namespace qtx_common::tls

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,14 +112,7 @@ Result<TlsSetup> choose_setup(const Choice& choice) {
 template <class Ws>
 asio::awaitable<Status> upgrade(Ws& ws, const WsUrl& url) {
     http::response<http::string_body> response;
-    boost::system::error_code ec;
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    {
-        net::TerminalCancellation cancel(state.slot());
-        std::tie(ec) =
-            co_await ws.async_handshake(response, url.authority(), url.target,
-                                        asio::bind_cancellation_slot(cancel.slot(), kAwait));
-    }
+    auto [ec] = co_await ws.async_handshake(response, url.authority(), url.target, kAwait);
     if (!ec) co_return success();
     if (ec == beast::websocket::error::upgrade_declined) {
         const unsigned status = response.result_int();
@@ -227,9 +219,8 @@ Result<tcp::endpoint> local_address(WsMessageStream::Connection& connection) {
     return local;
 }
 
-}  // namespace
-
-asio::awaitable<Result<WsMessageStream>> open_websocket_stream(std::string url, std::uint64_t ms) {
+asio::awaitable<Result<WsMessageStream>> connect_websocket_stream(std::string url,
+                                                                  std::uint64_t ms) {
     const auto cached = tls::cached_tls_type(url);
     const auto first_accept = tls::cached_accept_invalid_cert(url);
     // Unusable for an upgrade request: at once, nothing logged, tried or recorded.
@@ -237,6 +228,7 @@ asio::awaitable<Result<WsMessageStream>> open_websocket_stream(std::string url, 
     if (!parsed) co_return parsed.error();
     const bool from_cache = cached.has_value();
     Choice choice{cached.value_or(TlsType::BuiltinTls), first_accept};
+    const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
 
     for (int attempt = 1;; ++attempt) {
         auto setup = choose_setup(choice);
@@ -250,7 +242,8 @@ asio::awaitable<Result<WsMessageStream>> open_websocket_stream(std::string url, 
             co_return WsMessageStream(std::move(connected.value()), local.value(), ms);
         }
         const Error& e = connected.error();
-        if (net::is_deadline_elapsed(e)) co_return e;
+        // A deadline that passed or a caller that gave up ends the chain as it is.
+        if (net::is_deadline_elapsed(e) || net::cancel_requested(own)) co_return e;
         auto next =
             attempt < kMaxAttempts ? fall_back(choice, from_cache, first_accept) : std::nullopt;
         if (!next) {
@@ -262,6 +255,12 @@ asio::awaitable<Result<WsMessageStream>> open_websocket_stream(std::string url, 
                  next->second, url, debug_form(e));
         choice = next->first;
     }
+}
+
+}  // namespace
+
+asio::awaitable<Result<WsMessageStream>> open_websocket_stream(std::string url, std::uint64_t ms) {
+    return net::ending_cancellation(connect_websocket_stream(std::move(url), ms));
 }
 
 }  // namespace qtx_common::websocket

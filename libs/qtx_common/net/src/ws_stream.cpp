@@ -36,18 +36,16 @@ Error io_error(const error_code& ec) {
 }
 
 template <class Ws>
-asio::awaitable<error_code> write_binary(Ws& ws, asio::const_buffer bytes,
-                                         asio::cancellation_slot slot) {
+asio::awaitable<error_code> write_binary(Ws& ws, asio::const_buffer bytes) {
     ws.binary(true);
-    auto [ec, n] = co_await ws.async_write(bytes, asio::bind_cancellation_slot(slot, kAwait));
+    auto [ec, n] = co_await ws.async_write(bytes, kAwait);
     co_return ec;
 }
 
 // The error, and whether the message was Text.
 template <class Ws>
-asio::awaitable<std::pair<error_code, bool>> read_message(Ws& ws, beast::flat_buffer& buffer,
-                                                          asio::cancellation_slot slot) {
-    auto [ec, n] = co_await ws.async_read(buffer, asio::bind_cancellation_slot(slot, kAwait));
+asio::awaitable<std::pair<error_code, bool>> read_message(Ws& ws, beast::flat_buffer& buffer) {
+    auto [ec, n] = co_await ws.async_read(buffer, kAwait);
     co_return std::pair{ec, ws.got_text()};
 }
 
@@ -68,13 +66,8 @@ asio::awaitable<Status> WsMessageStream::write_now(std::shared_ptr<const Frame> 
     if (abandoned_)
         co_return make_error("the WebSocket stream has ended",
                              std::make_error_code(std::errc::not_connected));
-    error_code ec;
-    {
-        net::TerminalCancellation cancel((co_await asio::this_coro::cancellation_state).slot());
-        ec = co_await std::visit(
-            [&](auto& ws) { return write_binary(ws, asio::buffer(*message), cancel.slot()); },
-            *connection_);
-    }
+    const error_code ec = co_await std::visit(
+        [&](auto& ws) { return write_binary(ws, asio::buffer(*message)); }, *connection_);
     if (ec == asio::error::operation_aborted) abandon();
     // The client's own text, without a prefix.
     if (ec) co_return io_error(ec);
@@ -84,13 +77,8 @@ asio::awaitable<Status> WsMessageStream::write_now(std::shared_ptr<const Frame> 
 asio::awaitable<NextFrame> WsMessageStream::next() {
     if (ended_) co_return std::optional<Frame>();
     read_buffer_.clear();
-    std::pair<error_code, bool> read;
-    {
-        net::TerminalCancellation cancel((co_await asio::this_coro::cancellation_state).slot());
-        read = co_await std::visit(
-            [&](auto& ws) { return read_message(ws, read_buffer_, cancel.slot()); }, *connection_);
-    }
-    const auto& [ec, text] = read;
+    const auto [ec, text] =
+        co_await std::visit([&](auto& ws) { return read_message(ws, read_buffer_); }, *connection_);
     if (ec == beast::websocket::error::closed) {
         // A Close received (and answered by the client): the end, without a word.
         ended_ = true;

@@ -7,6 +7,7 @@
 
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/net/deadline.hpp"
 #include "qtx_common/net/https_proxy.hpp"
 #include "qtx_common/net/proxy/http_handshake.hpp"
 #include "qtx_common/net/proxy/socks5_client.hpp"
@@ -47,12 +48,10 @@ asio::awaitable<Result<std::unique_ptr<tcp::ByteStream>>> socks5_tunnel(
     co_return std::move(connection);
 }
 
-}  // namespace
-
-asio::awaitable<Result<ProxiedStream>> connect_via_proxy(const config::Socks5Server& settings,
-                                                         std::string_view target_text,
-                                                         std::optional<Endpoint> local,
-                                                         std::uint64_t ms) {
+asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Server& settings,
+                                                       std::string_view target_text,
+                                                       std::optional<Endpoint> local,
+                                                       std::uint64_t ms) {
     auto parsed = parse_proxy_url(settings.proxy, ms);
     if (!parsed) co_return parsed.error().to_error();
     ProxyServer proxy = std::move(parsed.value());
@@ -112,6 +111,15 @@ asio::awaitable<Result<ProxiedStream>> connect_via_proxy(const config::Socks5Ser
     }
     if (!tunnel) co_return tunnel.error();
     co_return ProxiedStream{std::move(tunnel.value()), local_addr};
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProxiedStream>> connect_via_proxy(const config::Socks5Server& settings,
+                                                         std::string_view target,
+                                                         std::optional<Endpoint> local,
+                                                         std::uint64_t ms) {
+    return net::ending_cancellation(connect_through(settings, target, local, ms));
 }
 
 }  // namespace qtx_common::proxy

@@ -124,18 +124,7 @@ asio::awaitable<Carried> attempt(Step step, std::optional<Socket> socket, const 
     co_return Carried{ProxiedStream{std::move(tunnel.value()), local}, std::nullopt};
 }
 
-}  // namespace
-
-std::unique_ptr<HttpsProxyAttempt> boxed_https_proxy_connect(
-    const ProxyServer& proxy, std::string url, const Endpoint& bind, const Endpoint& proxy_addr,
-    std::optional<Socket> handed, const ProxyTarget& target, bool stack_from_cache,
-    std::optional<bool> choice) {
-    return std::make_unique<HttpsProxyAttempt>(HttpsProxyAttempt{proxy, std::move(url), bind,
-                                                                 proxy_addr, std::move(handed),
-                                                                 target, stack_from_cache, choice});
-}
-
-asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
+asio::awaitable<Result<ProxiedStream>> connect_with_fall_backs(
     std::unique_ptr<HttpsProxyAttempt> prepared) {
     HttpsProxyAttempt& a = *prepared;
     const Chain chain = chain_for(a.stack_from_cache, a.choice);
@@ -152,8 +141,7 @@ asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
         }
         // A TCP connect that failed, a deadline that passed, or a caller that gave up ends the
         // connect as it is.
-        if (!carried.failure || own.cancelled() != asio::cancellation_type::none)
-            co_return std::move(carried.result);
+        if (!carried.failure || net::cancel_requested(own)) co_return std::move(carried.result);
         if (i + 1 == chain.size) {
             if (step.stack == TlsType::BuiltinTls)
                 LOG_ERROR(kTarget, "Failed to connect to the HTTPS proxy server: {}",
@@ -169,13 +157,38 @@ asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
     }
 }
 
-asio::awaitable<Result<ProxiedStream>> connect_https_proxy_native_tls(
-    Endpoint bind, Endpoint proxy_addr, const ProxyServer& proxy, std::string url,
-    const ProxyTarget& target, std::optional<bool> choice, std::optional<Socket> handed) {
+asio::awaitable<Result<ProxiedStream>> connect_native(Endpoint bind, Endpoint proxy_addr,
+                                                      const ProxyServer& proxy, std::string url,
+                                                      const ProxyTarget& target,
+                                                      std::optional<bool> choice,
+                                                      std::optional<Socket> handed) {
     const Step step{TlsType::NativeTls, choice.value_or(false)};
     Carried carried = co_await attempt(step, std::move(handed), bind, proxy_addr, proxy, target);
     if (carried.result) tls::record_tls_choice(url, step.stack, step.accept_invalid);
     co_return std::move(carried.result);
+}
+
+}  // namespace
+
+std::unique_ptr<HttpsProxyAttempt> boxed_https_proxy_connect(
+    const ProxyServer& proxy, std::string url, const Endpoint& bind, const Endpoint& proxy_addr,
+    std::optional<Socket> handed, const ProxyTarget& target, bool stack_from_cache,
+    std::optional<bool> choice) {
+    return std::make_unique<HttpsProxyAttempt>(HttpsProxyAttempt{proxy, std::move(url), bind,
+                                                                 proxy_addr, std::move(handed),
+                                                                 target, stack_from_cache, choice});
+}
+
+asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
+    std::unique_ptr<HttpsProxyAttempt> prepared) {
+    return net::ending_cancellation(connect_with_fall_backs(std::move(prepared)));
+}
+
+asio::awaitable<Result<ProxiedStream>> connect_https_proxy_native_tls(
+    Endpoint bind, Endpoint proxy_addr, const ProxyServer& proxy, std::string url,
+    const ProxyTarget& target, std::optional<bool> choice, std::optional<Socket> handed) {
+    return net::ending_cancellation(
+        connect_native(bind, proxy_addr, proxy, std::move(url), target, choice, std::move(handed)));
 }
 
 }  // namespace qtx_common::proxy

@@ -5,7 +5,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -60,10 +59,8 @@ public:
     void operator()(Self& self, boost::system::error_code ec = {}) {
         if (state_ == State::finishing) return complete(self, result_.error, result_.bytes);
         if (ec) return complete(self, ec, 0);
-        // A caller's deadline cancels with any type. After a cancelled handshake or write
-        // the stream is only fit to be closed; a cancelled read loses nothing.
-        if (state_ == State::starting)
-            self.reset_cancellation_state(boost::asio::enable_total_cancellation());
+        // After a cancelled handshake or write the stream is only fit to be closed; a
+        // cancelled read loses nothing.
         Step step = try_();
         if (step.kind == Step::want_read || step.kind == Step::want_write) {
             state_ = State::waiting;

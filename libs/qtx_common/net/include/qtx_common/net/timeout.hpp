@@ -5,12 +5,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "qtx_common/net/deadline.hpp"
@@ -20,13 +23,10 @@ namespace qtx_common::socket_client {
 
 namespace detail {
 
-// The deadline emits total cancellation, which a coroutine filters out by default. The
-// optional is for co_spawn, which needs a default value to go with an exception.
+// co_spawn gives a default value beside an exception, which Result has not.
 template <class T>
-boost::asio::awaitable<std::optional<Result<T>>> accepting_total_cancellation(
+boost::asio::awaitable<std::optional<Result<T>>> optional_result(
     boost::asio::awaitable<Result<T>> op) {
-    co_await boost::asio::this_coro::reset_cancellation_state(
-        boost::asio::enable_total_cancellation());
     co_return co_await std::move(op);
 }
 
@@ -35,20 +35,34 @@ boost::asio::awaitable<std::optional<Result<T>>> accepting_total_cancellation(
 // The operation's result, or "deadline has elapsed" once now + ms has passed with the
 // operation still pending; the operation is then cancelled. An operation that completes by
 // the time the deadline is noticed wins, so with 0 one that completes at once succeeds.
-// Cancelling the caller cancels the operation too.
+// Cancelling the caller cancels the operation and gives net::cancelled().
 template <class T>
 boost::asio::awaitable<Result<T>> with_timeout_ms(std::uint64_t ms,
                                                   boost::asio::awaitable<Result<T>> op) {
     namespace asio = boost::asio;
     const auto executor = co_await asio::this_coro::executor;
-    net::DeadlineGuard guard(executor, net::deadline_after(ms));
     const asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+    // A cancellation recorded before this started reaches no operation started now.
+    if (net::cancel_requested(outer)) co_return net::cancelled();
+    net::DeadlineGuard guard(executor, net::deadline_after(ms));
     guard.follow(outer.slot());
-    auto [failure, result] = co_await asio::co_spawn(
-        executor, detail::accepting_total_cancellation(std::move(op)),
-        asio::bind_cancellation_slot(guard.slot(), asio::as_tuple(asio::use_awaitable)));
+    // The operation runs in a coroutine of its own, so the deadline's cancellation stays
+    // with it; its exception comes back as a value.
+    std::exception_ptr failure;
+    std::optional<Result<T>> result;
+    try {
+        std::tie(failure, result) = co_await asio::co_spawn(
+            executor, detail::optional_result(std::move(op)),
+            asio::bind_cancellation_slot(guard.slot(), asio::as_tuple(asio::use_awaitable)));
+    } catch (const boost::system::system_error& e) {
+        // This coroutine's own co_await throws when the caller was cancelled before it.
+        if (e.code() != asio::error::operation_aborted) throw;
+    }
     guard.done();
-    if (guard.fired() && (failure || !result->ok())) co_return net::deadline_elapsed();
+    if (!failure && !result) co_return net::cancelled();
+    const bool ended = failure || !result->ok();
+    if (guard.fired() && ended) co_return net::deadline_elapsed();
+    if (net::cancel_requested(outer) && ended) co_return net::cancelled();
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
 }
