@@ -10,6 +10,12 @@ first line. Runs until it is killed. --mode says what it does with each connecti
   ping         sends a Ping, then the Binary message "after ping", then echoes
   close        sends a Close (1000) and waits for the client to go
   malformed    writes a frame with a reserved opcode as raw bytes, then waits
+  violate:K    writes a frame that breaks RFC 6455 as raw bytes, then holds the connection
+               without reading or closing it; K is opcode (a reserved opcode), rsv (RSV1 set),
+               masked (a masked server frame), utf8 (invalid UTF-8 in a Text frame), ping200
+               (a Ping of 200 bytes) or huge (a header announcing 2^62 bytes)
+  close-reset  sends a Close (1000), stops reading, and closes its socket 300 ms later with the
+               client's answer unread, so the client's system resets the connection
   stall        stops reading after the upgrade
   status:N     answers the upgrade with HTTP status N (a redirect names a Location)
 """
@@ -30,6 +36,21 @@ def parse_args():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     return parser.parse_args()
+
+
+VIOLATIONS = {
+    "opcode": b"\x83\x00",
+    "rsv": b"\xc2\x00",
+    "masked": b"\x82\x81\x01\x02\x03\x04\x05",
+    "utf8": b"\x81\x02\xc3\x28",
+    "ping200": b"\x89\x7e\x00\xc8" + bytes(200),
+    "huge": b"\x82\x7f" + (2**62).to_bytes(8, "big"),
+}
+
+
+async def hold(ws):
+    ws.transport.pause_reading()
+    await asyncio.sleep(3600)
 
 
 async def echo(ws, damage_first=False):
@@ -60,6 +81,14 @@ def handler_for(mode):
                 # FIN with opcode 0x3, which RFC 6455 reserves, and no payload.
                 ws.transport.write(b"\x83\x00")
                 await ws.wait_closed()
+            elif mode.startswith("violate:"):
+                ws.transport.write(VIOLATIONS[mode.split(":", 1)[1]])
+                await hold(ws)
+            elif mode == "close-reset":
+                ws.transport.write(b"\x88\x02\x03\xe8")
+                ws.transport.pause_reading()
+                await asyncio.sleep(0.3)
+                ws.transport.abort()
             elif mode == "stall":
                 ws.transport.pause_reading()
                 await asyncio.sleep(3600)

@@ -30,6 +30,7 @@
 #include "qtx_common/rendezvous/codec.hpp"
 #include "support/asio_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/tls_peers.hpp"
 
@@ -246,8 +247,50 @@ TEST_F(WsTest, WhatWorkedIsWhereTheNextConnectStarts) {
               TlsType::BuiltinTls);
 }
 
+// The upgrade request as a server reads it, and log lines that never show the URL's user
+// information.
+TEST_F(WsTest, TheUpgradeRequestAndTheLogLinesCarryNoUserInformation) {
+    auto peer = test_support::ScriptedPeer::start(
+        [](test_support::PeerConnection& c) { (void)c.read_until("\r\n\r\n"); });
+    ASSERT_TRUE(peer) << peer.error().message;
+    const std::string authority = "127.0.0.1:" + std::to_string(peer.value()->port());
+    EXPECT_FALSE(connect("ws://user:pw@" + authority + "/ws/id?x=1"));
+    ASSERT_TRUE(peer.value()->wait_for_seen(1));
+    const std::string request = peer.value()->seen().at(0).received;
+    for (const std::string& line :
+         {std::string("GET /ws/id?x=1 HTTP/1.1\r\n"), "\r\nHost: " + authority + "\r\n",
+          std::string("\r\nConnection: Upgrade\r\n"), std::string("\r\nUpgrade: websocket\r\n"),
+          std::string("\r\nSec-WebSocket-Version: 13\r\n")})
+        EXPECT_NE(request.find(line), std::string::npos) << line << " in " << request;
+    EXPECT_EQ(request.find("user"), std::string::npos) << request;
+    ASSERT_EQ(lines(Level::Error).size(), 1u);
+    EXPECT_NE(lines(Level::Error)[0].find(": ws://" + authority + "/ws/id?x=1, "),
+              std::string::npos)
+        << lines(Level::Error)[0];
+
+    // Every TLS attempt fails against a plain server: three fall-back lines and the final one.
+    config::set_option("allow-insecure-tls-fallback", "Y");
+    auto server = ws_server("echo");
+    ASSERT_TRUE(server);
+    test_support::clear_log();
+    const std::string plain = server->url("/ws/id");
+    const std::string url = "wss://user:pw@" + plain.substr(std::string_view("ws://").size());
+    EXPECT_FALSE(connect(url));
+    auto shown = lines(Level::Warn);
+    EXPECT_EQ(shown.size(), 3u);
+    ASSERT_EQ(lines(Level::Error).size(), 1u);
+    shown.push_back(lines(Level::Error)[0]);
+    for (const auto& line : shown) {
+        EXPECT_EQ(line.find("user"), std::string::npos) << line;
+        EXPECT_NE(line.find("wss://" + plain.substr(5)), std::string::npos) << line;
+    }
+}
+
 TEST_F(WsTest, UpgradeAnswersOtherThanSwitchingNameTheirStatus) {
     const std::pair<int, std::string> cases[] = {
+        {300,
+         "WebSocket connection failed (HTTP error: 300 Multiple Choices). The server may not "
+         "support WebSocket."},
         {301,
          "WebSocket connection failed (HTTP error: 301 Moved Permanently). The server may not "
          "support WebSocket."},
@@ -425,6 +468,65 @@ TEST_F(WsTest, AProtocolErrorIsLoggedOnceAndEndsTheStream) {
     EXPECT_TRUE(stream->ended());
     EXPECT_EQ(describe(run(stream->next())), "<end>");
     EXPECT_EQ(lines(Level::Error).size(), 1u);
+}
+
+// A server that breaks the protocol and then neither answers the client's Close nor closes:
+// the read fails with the violation within its time-out, on every transport, and the stream
+// has ended.
+TEST_F(WsTest, AProtocolViolationFailsTheReadAtOnceOverEveryTransport) {
+    const char* violations[] = {"opcode", "rsv", "masked", "utf8", "ping200", "huge"};
+    const std::optional<TlsType> stacks[] = {std::nullopt, TlsType::BuiltinTls, TlsType::NativeTls};
+    // The cache keeps the choice to accept any certificate only with the option on.
+    config::set_option("allow-insecure-tls-fallback", "Y");
+    for (const auto& stack : stacks) {
+        for (const char* violation : violations) {
+            SCOPED_TRACE(std::string(violation) + " over " +
+                         (stack ? std::string(tls::tls_type_name(*stack)) : "ws"));
+            auto server = stack ? ws_server(std::string("violate:") + violation, pki().self_signed)
+                                : ws_server(std::string("violate:") + violation);
+            ASSERT_TRUE(server);
+            const std::string url = server->url("/");
+            if (stack) tls::record_tls_choice(url, *stack, true);
+            auto stream = connect(url);
+            ASSERT_TRUE(stream) << stream.error().message;
+            test_support::clear_log();
+            const auto start = Clock::now();
+            const auto read = describe(run(socket_client::with_timeout_ms(1000, stream->next())));
+            EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+            EXPECT_TRUE(starts_with(read, "WebSocket protocol error: ")) << read;
+            EXPECT_EQ(read.find("reset"), std::string::npos) << read;
+            EXPECT_TRUE(stream->ended());
+            EXPECT_EQ(lines(Level::Error).size(), 1u);
+        }
+    }
+}
+
+// A server that sends Close and resets the connection without reading the client's answer:
+// the end of the stream, not an error.
+TEST_F(WsTest, ACloseFollowedByAResetIsTheEnd) {
+    auto server = ws_server("close-reset");
+    ASSERT_TRUE(server);
+    auto stream = connect(server->url("/"));
+    ASSERT_TRUE(stream) << stream.error().message;
+    EXPECT_EQ(describe(run(stream->next())), "<end>");
+    EXPECT_TRUE(stream->ended());
+    EXPECT_EQ(describe(run(stream->next())), "<end>");
+    EXPECT_TRUE(lines(Level::Error).empty());
+}
+
+// The stream may go while a read of it waits: the read ends, and nothing touches the stream.
+TEST_F(WsTest, AStreamDroppedWhileAReadWaitsEndsTheRead) {
+    auto server = ws_server("stall");
+    ASSERT_TRUE(server);
+    auto stream = connect(server->url("/"));
+    ASSERT_TRUE(stream) << stream.error().message;
+    auto owned = std::make_unique<WsMessageStream>(std::move(stream.value()));
+    auto read = test_support::spawn(io_, owned->next());
+    io_.poll();
+    ASSERT_FALSE(*read);
+    owned.reset();
+    test_support::run_until_done(io_, *read, std::chrono::seconds(2));
+    EXPECT_FALSE(read->value().ok());
 }
 
 TEST_F(WsTest, KeyedFramesAreSealedAndADamagedOneEndsNothing) {

@@ -185,6 +185,11 @@ asio::awaitable<Result<NativeStream>> native_handshake(asio::ip::tcp::socket soc
     co_return error;
 }
 
+void skip_server_close_notify(NativeStream& stream) {
+    SSL* ssl = stream.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+}
+
 Status prepare_native_connector(bool accept_invalid) {
     auto context = native_context(accept_invalid);
     if (!context) return context.error();

@@ -15,8 +15,12 @@ void teardown(boost::beast::role_type role, Stream& stream, boost::system::error
         [&](auto& s) {
             if constexpr (std::is_same_v<std::decay_t<decltype(s)>, BuiltinStream>)
                 tls::teardown(role, s, ec);
-            else
-                boost::beast::teardown(role, s, ec);
+            else {
+                skip_server_close_notify(s);
+                s.shutdown(ec);
+                boost::system::error_code ignored;
+                s.lowest_layer().close(ignored);
+            }
         },
         stream.variant());
 }

@@ -112,6 +112,11 @@ Result<TlsSetup> choose_setup(const Choice& choice) {
 template <class Ws>
 asio::awaitable<Status> upgrade(Ws& ws, const WsUrl& url) {
     http::response<http::string_body> response;
+    // Beast writes "upgrade"; the server gets the token as RFC 6455 spells it.
+    ws.set_option(
+        beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
+            request.set(http::field::connection, "Upgrade");
+        }));
     auto [ec] = co_await ws.async_handshake(response, url.authority(), url.target, kAwait);
     if (!ec) co_return success();
     if (ec == beast::websocket::error::upgrade_declined) {
@@ -197,6 +202,15 @@ std::optional<std::pair<Choice, std::string>> fall_back(const Choice& failed, bo
     return std::nullopt;
 }
 
+// The URL as given without its user information: log lines never show credentials, as the
+// proxy texts do not.
+std::string without_user_info(std::string_view url, const WsUrl& parsed) {
+    if (parsed.user_info.empty()) return std::string(url);
+    const std::size_t start = url.find("://") + 3;
+    return std::string(url.substr(0, start)) +
+           std::string(url.substr(start + parsed.user_info.size() + 1));
+}
+
 Error final_error(const Error& e) {
     if (e.code == UpgradeErrc::redirected)
         return make_error(fmt::format("WebSocket connection failed ({}). The server may not "
@@ -226,6 +240,7 @@ asio::awaitable<Result<WsMessageStream>> connect_websocket_stream(std::string ur
     // Unusable for an upgrade request: at once, nothing logged, tried or recorded.
     auto parsed = parse_ws_url(url);
     if (!parsed) co_return parsed.error();
+    const std::string shown = without_user_info(url, parsed.value());
     const bool from_cache = cached.has_value();
     Choice choice{cached.value_or(TlsType::BuiltinTls), first_accept};
     const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
@@ -248,11 +263,11 @@ asio::awaitable<Result<WsMessageStream>> connect_websocket_stream(std::string ur
             attempt < kMaxAttempts ? fall_back(choice, from_cache, first_accept) : std::nullopt;
         if (!next) {
             LOG_ERROR(kTarget, "WebSocket connection failed with tls_type {}: {}, {}",
-                      tls::tls_type_name(choice.stack), url, debug_form(e));
+                      tls::tls_type_name(choice.stack), shown, debug_form(e));
             co_return final_error(e);
         }
         LOG_WARN(kTarget, "WebSocket connection with {}{}{}, {}", tls::tls_type_name(choice.stack),
-                 next->second, url, debug_form(e));
+                 next->second, shown, debug_form(e));
         choice = next->first;
     }
 }

@@ -1,8 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -11,7 +9,6 @@
 #include <utility>
 
 #include "qtx_common/log.hpp"
-#include "qtx_common/net/deadline.hpp"
 #include "qtx_common/net/timeout.hpp"
 #include "qtx_common/net/websocket.hpp"
 
@@ -19,7 +16,7 @@ namespace qtx_common::websocket {
 
 namespace testing {
 void install_session_key(WsMessageStream& stream, rendezvous::SessionKey key) {
-    stream.session_key_.emplace(std::move(key));
+    stream.shared_->session_key.emplace(std::move(key));
 }
 }  // namespace testing
 
@@ -49,66 +46,108 @@ asio::awaitable<std::pair<error_code, bool>> read_message(Ws& ws, beast::flat_bu
     co_return std::pair{ec, ws.got_text()};
 }
 
+void close_socket(WsMessageStream::Connection& connection) {
+    error_code ignored;
+    std::visit([&](auto& ws) { beast::get_lowest_layer(ws).close(ignored); }, connection);
+}
+
 }  // namespace
+
+void teardown(beast::role_type, TcpTransport& transport, error_code& ec) {
+    auto& socket = transport.next_layer();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    error_code ignored;
+    socket.close(ignored);
+}
+
+WsMessageStream::WsMessageStream(std::unique_ptr<Connection> connection,
+                                 asio::ip::tcp::endpoint local, std::uint64_t send_ms)
+    : local_addr(std::move(local)), send_timeout_ms(send_ms), shared_(std::make_shared<Shared>()) {
+    shared_->connection = std::move(connection);
+    // The callback lives in the connection, which the shared state owns.
+    std::visit(
+        [state = shared_.get()](auto& ws) {
+            ws.control_callback([state](beast::websocket::frame_type kind, beast::string_view) {
+                if (kind == beast::websocket::frame_type::close) state->close_received = true;
+            });
+        },
+        *shared_->connection);
+}
+
+WsMessageStream::~WsMessageStream() {
+    if (shared_) close_socket(*shared_->connection);
+}
+
+WsMessageStream& WsMessageStream::operator=(WsMessageStream&& other) noexcept {
+    if (this == &other) return *this;
+    if (shared_) close_socket(*shared_->connection);
+    local_addr = std::move(other.local_addr);
+    send_timeout_ms = other.send_timeout_ms;
+    shared_ = std::move(other.shared_);
+    return *this;
+}
 
 asio::awaitable<Status> WsMessageStream::send_bytes(Frame payload) {
     // Sealed only once awaited.
-    stream::seal_when_keyed(session_key_, payload);
+    stream::seal_when_keyed(shared_->session_key, payload);
     co_return co_await write_message(std::make_shared<const Frame>(std::move(payload)));
 }
 
 asio::awaitable<Status> WsMessageStream::write_message(std::shared_ptr<const Frame> message) {
-    if (send_timeout_ms == 0) return write_now(std::move(message));
-    return socket_client::with_timeout_ms(send_timeout_ms, write_now(std::move(message)));
+    if (send_timeout_ms == 0) return write_now(shared_, std::move(message));
+    return socket_client::with_timeout_ms(send_timeout_ms, write_now(shared_, std::move(message)));
 }
 
-asio::awaitable<Status> WsMessageStream::write_now(std::shared_ptr<const Frame> message) {
-    if (abandoned_)
+asio::awaitable<Status> WsMessageStream::write_now(std::shared_ptr<Shared> s,
+                                                   std::shared_ptr<const Frame> message) {
+    if (s->abandoned)
         co_return make_error("the WebSocket stream has ended",
                              std::make_error_code(std::errc::not_connected));
     const error_code ec = co_await std::visit(
-        [&](auto& ws) { return write_binary(ws, asio::buffer(*message)); }, *connection_);
-    if (ec == asio::error::operation_aborted) abandon();
+        [&](auto& ws) { return write_binary(ws, asio::buffer(*message)); }, *s->connection);
+    if (ec == asio::error::operation_aborted) s->abandon();
     // The client's own text, without a prefix.
     if (ec) co_return io_error(ec);
     co_return success();
 }
 
 asio::awaitable<NextFrame> WsMessageStream::next() {
-    if (ended_) co_return std::optional<Frame>();
-    read_buffer_.clear();
-    const auto [ec, text] =
-        co_await std::visit([&](auto& ws) { return read_message(ws, read_buffer_); }, *connection_);
-    if (ec == beast::websocket::error::closed) {
-        // A Close received (and answered by the client): the end, without a word.
-        ended_ = true;
-        co_return std::optional<Frame>();
-    }
+    // Only this from here on: the stream may be dropped while the read waits.
+    const std::shared_ptr<Shared> s = shared_;
+    if (s->ended) co_return std::optional<Frame>();
+    s->read_buffer.clear();
+    const auto [ec, text] = co_await std::visit(
+        [&](auto& ws) { return read_message(ws, s->read_buffer); }, *s->connection);
     if (ec == asio::error::operation_aborted) {
         // The caller stopped waiting; the client's state is lost with the read.
-        abandon();
+        s->abandon();
         co_return io_error(ec);
     }
+    if (ec == beast::websocket::error::closed || (ec && s->close_received)) {
+        // A Close received: the end, without a word, also when the server did not wait for
+        // the client's answer.
+        s->ended = true;
+        co_return std::optional<Frame>();
+    }
     if (ec) {
-        ended_ = true;
+        s->ended = true;
         LOG_ERROR(kTarget, "{}", ec.message());
         co_return make_error("WebSocket protocol error: " + ec.message(),
                              std::make_error_code(std::errc::io_error));
     }
-    const auto bytes = read_buffer_.cdata();
+    const auto bytes = s->read_buffer.cdata();
     const auto* data = static_cast<const std::uint8_t*>(bytes.data());
     Frame frame(data, data + bytes.size());
-    read_buffer_.consume(bytes.size());
+    s->read_buffer.consume(bytes.size());
     // Text comes as it is, keyed or not.
     if (text) co_return std::optional<Frame>(std::move(frame));
-    co_return stream::open_when_keyed(session_key_, std::move(frame));
+    co_return stream::open_when_keyed(s->session_key, std::move(frame));
 }
 
-void WsMessageStream::abandon() {
-    ended_ = true;
-    abandoned_ = true;
-    error_code ignored;
-    std::visit([&](auto& ws) { beast::get_lowest_layer(ws).close(ignored); }, *connection_);
+void WsMessageStream::Shared::abandon() {
+    ended = true;
+    abandoned = true;
+    close_socket(*connection);
 }
 
 }  // namespace qtx_common::websocket

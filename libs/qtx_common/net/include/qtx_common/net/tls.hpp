@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <optional>
@@ -82,17 +81,21 @@ private:
     std::variant<BuiltinStream, NativeStream> stream_;
 };
 
-// Beast's WebSocket close, by the stack's own teardown.
+// Beast's WebSocket close, by the stack's own teardown, as async_teardown.
 void teardown(boost::beast::role_type role, Stream& stream, boost::system::error_code& ec);
 
+// Either stack sends its close_notify and does not wait for the server's.
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, Stream& stream, TeardownHandler&& handler) {
     std::visit(
         [&](auto& s) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(s)>, BuiltinStream>)
+            if constexpr (std::is_same_v<std::decay_t<decltype(s)>, BuiltinStream>) {
                 tls::async_teardown(role, s, std::forward<TeardownHandler>(handler));
-            else
-                boost::beast::async_teardown(role, s, std::forward<TeardownHandler>(handler));
+            } else {
+                // Beast's own would then wait for the server to close the socket.
+                skip_server_close_notify(s);
+                s.async_shutdown(std::forward<TeardownHandler>(handler));
+            }
         },
         stream.variant());
 }

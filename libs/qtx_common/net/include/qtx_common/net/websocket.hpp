@@ -5,8 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +30,46 @@ namespace asio = boost::asio;
 using stream::Frame;
 using stream::NextFrame;
 
+// The TCP socket under a ws:// connection. Beast's teardown of a bare socket waits for the
+// server to close first, for as long as the server likes; this one closes at once, as the
+// teardowns of the TLS streams do.
+class TcpTransport {
+public:
+    using next_layer_type = asio::ip::tcp::socket;
+    using lowest_layer_type = next_layer_type::lowest_layer_type;
+    using executor_type = next_layer_type::executor_type;
+
+    explicit TcpTransport(next_layer_type socket) : socket_(std::move(socket)) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    next_layer_type& next_layer() { return socket_; }
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return socket_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    next_layer_type socket_;
+};
+
+// Beast's WebSocket close: both directions shut, the socket closed.
+void teardown(boost::beast::role_type role, TcpTransport& transport, boost::system::error_code& ec);
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, TcpTransport& transport,
+                    TeardownHandler&& handler) {
+    boost::system::error_code ec;
+    teardown(role, transport, ec);
+    asio::post(transport.get_executor(),
+               boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler), ec));
+}
+
 class WsMessageStream;
 namespace testing {
 // No operation of the system installs a key; tests do, to check the sealed path.
@@ -34,15 +78,16 @@ void install_session_key(WsMessageStream& stream, rendezvous::SessionKey key);
 
 class WsMessageStream {
 public:
-    using PlainSocket = boost::beast::websocket::stream<asio::ip::tcp::socket>;
+    using PlainSocket = boost::beast::websocket::stream<TcpTransport>;
     using TlsSocket = boost::beast::websocket::stream<tls::Stream>;
     using Connection = std::variant<PlainSocket, TlsSocket>;
 
     WsMessageStream(std::unique_ptr<Connection> connection, asio::ip::tcp::endpoint local,
-                    std::uint64_t send_ms)
-        : local_addr(std::move(local)),
-          send_timeout_ms(send_ms),
-          connection_(std::move(connection)) {}
+                    std::uint64_t send_ms);
+    // Closes the socket: a read or send still waiting ends then.
+    ~WsMessageStream();
+    WsMessageStream(WsMessageStream&& other) noexcept = default;
+    WsMessageStream& operator=(WsMessageStream&& other) noexcept;
 
     // Seals the payload when keyed, then sends it as one Binary message.
     asio::awaitable<Status> send_bytes(Frame payload);
@@ -54,9 +99,11 @@ public:
     // stream. A caller that stops waiting for a read ends the stream too.
     asio::awaitable<NextFrame> next();
 
-    const std::optional<rendezvous::SessionKey>& session_key() const { return session_key_; }
-    Connection& connection() { return *connection_; }
-    bool ended() const { return ended_; }
+    const std::optional<rendezvous::SessionKey>& session_key() const {
+        return shared_->session_key;
+    }
+    Connection& connection() { return *shared_->connection; }
+    bool ended() const { return shared_->ended; }
 
     asio::ip::tcp::endpoint local_addr;
     std::uint64_t send_timeout_ms = 0;
@@ -64,16 +111,24 @@ public:
 private:
     friend void testing::install_session_key(WsMessageStream& stream, rendezvous::SessionKey key);
 
-    asio::awaitable<Status> write_now(std::shared_ptr<const Frame> message);
-    // After an operation was abandoned: nothing more goes over the connection.
-    void abandon();
+    // What a read or send holds while it waits, so that the stream may go meanwhile.
+    struct Shared {
+        // Boxed: Beast's stream cannot be assigned to.
+        std::unique_ptr<Connection> connection;
+        boost::beast::flat_buffer read_buffer;
+        bool ended = false;           // reads give the end of the stream
+        bool abandoned = false;       // sends fail as well
+        bool close_received = false;  // the server has begun the closing handshake
+        std::optional<rendezvous::SessionKey> session_key;
 
-    // Boxed: Beast's stream cannot be assigned to.
-    std::unique_ptr<Connection> connection_;
-    boost::beast::flat_buffer read_buffer_;
-    bool ended_ = false;      // reads give the end of the stream
-    bool abandoned_ = false;  // sends fail as well
-    std::optional<rendezvous::SessionKey> session_key_;
+        // After an operation was abandoned: nothing more goes over the connection.
+        void abandon();
+    };
+
+    static asio::awaitable<Status> write_now(std::shared_ptr<Shared> shared,
+                                             std::shared_ptr<const Frame> message);
+
+    std::shared_ptr<Shared> shared_;
 };
 
 // Connects to a "ws://" or "wss://" URL, each attempt (name lookup, TCP, TLS, upgrade)
