@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <chrono>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -27,6 +28,7 @@ using boost::system::error_code;
 
 constexpr std::string_view kTarget = "qtx_common::websocket";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kClosingLimit = std::chrono::seconds(5);
 
 Error io_error(const error_code& ec) {
     return make_error(ec.message(), ec);
@@ -64,12 +66,16 @@ WsMessageStream::WsMessageStream(std::unique_ptr<Connection> connection,
                                  asio::ip::tcp::endpoint local, std::uint64_t send_ms)
     : local_addr(std::move(local)), send_timeout_ms(send_ms), shared_(std::make_shared<Shared>()) {
     shared_->connection = std::move(connection);
-    // The callback lives in the connection, which the shared state owns.
     std::visit(
         [state = shared_.get()](auto& ws) {
+            // The callback lives in the connection, which the shared state owns.
             ws.control_callback([state](beast::websocket::frame_type kind, beast::string_view) {
                 if (kind == beast::websocket::frame_type::close) state->close_received = true;
             });
+            // Bounds the closing handshake a failed read starts, also when no time-out is
+            // around the read: the Close frame or close_notify may never leave.
+            ws.set_option(beast::websocket::stream_base::timeout{
+                kClosingLimit, beast::websocket::stream_base::none(), false});
         },
         *shared_->connection);
 }
