@@ -131,8 +131,9 @@ TEST_F(BuiltinTlsTest, VerifyingTrustsTheCaNamedByEitherVariable) {
 
 TEST_F(BuiltinTlsTest, ServerNameGoesOutForDnsNamesOnly) {
     ::setenv("SSL_CERT_FILE", pki().ca_file.c_str(), 1);
+    // A fully qualified name goes out, and is checked, without its final dot.
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"localhost", "localhost"}, {"127.0.0.1", std::nullopt}};
+        {"localhost", "localhost"}, {"localhost.", "localhost"}, {"127.0.0.1", std::nullopt}};
     for (const auto& [name, sni] : cases) {
         for (bool accept_invalid : {false, true}) {
             auto server = serve(pki().localhost, true);
@@ -147,7 +148,7 @@ TEST_F(BuiltinTlsTest, ServerNameGoesOutForDnsNamesOnly) {
 TEST_F(BuiltinTlsTest, AnUnusableServerNameFailsBeforeTheHandshake) {
     auto server = serve(pki().localhost);
     ASSERT_TRUE(server);
-    for (const char* name : {"", "bad name", "-lead.example", "a..b", "1.2.3"}) {
+    for (const char* name : {"", ".", "bad name", "-lead.example", "a..b", "1.2.3"}) {
         auto stream = connect(*server, name, true);
         ASSERT_FALSE(stream) << name;
         EXPECT_EQ(stream.error().message, "invalid dns name");

@@ -130,7 +130,9 @@ Result<SessionPtr> make_session(std::shared_ptr<const verifier::ClientConfig> co
     } else if (::inet_pton(AF_INET6, literal.c_str(), session->address.data()) == 1) {
         check = {GNUTLS_DT_IP_ADDRESS, session->address.data(), 16};
     } else if (valid_dns_name(server_name)) {
+        // SNI carries no final dot (RFC 6066), and certificates name hosts without one.
         session->host = server_name;
+        if (session->host.ends_with('.')) session->host.pop_back();
         if (int rc = gnutls_server_name_set(session->tls, GNUTLS_NAME_DNS, session->host.data(),
                                             session->host.size());
             rc < 0)

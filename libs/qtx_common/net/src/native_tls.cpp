@@ -149,10 +149,13 @@ Status set_server_name(SSL* ssl, const std::string& server_name, bool accept_inv
             return library_error(static_cast<std::uint32_t>(ERR_get_error()));
         return success();
     }
+    // SNI carries no final dot (RFC 6066), and certificates name hosts without one.
+    std::string name = server_name;
+    if (name.ends_with('.')) name.pop_back();
     // No name would mean no name check.
-    if (server_name.empty()) return make_error("no server name", system_code(EINVAL));
-    if (SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1 ||
-        (!accept_invalid && SSL_set1_host(ssl, server_name.c_str()) != 1))
+    if (name.empty()) return make_error("no server name", system_code(EINVAL));
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 ||
+        (!accept_invalid && SSL_set1_host(ssl, name.c_str()) != 1))
         return library_error(static_cast<std::uint32_t>(ERR_get_error()));
     return success();
 }
