@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -101,8 +102,12 @@ TEST_F(BuiltinTlsTest, VerifyingRefusesBadCertificatesAndOldProtocols) {
         ASSERT_TRUE(server);
         auto stream = connect(*server, c.name, false);
         ASSERT_FALSE(stream) << c.cert->cert << " " << c.name;
-        EXPECT_EQ(stream.error().code.category(), builtin_tls_category()) << stream.error().message;
-        EXPECT_FALSE(stream.error().message.empty());
+        const std::string& message = stream.error().message;
+        EXPECT_EQ(stream.error().code.category(), builtin_tls_category()) << message;
+        ASSERT_FALSE(message.empty());
+        // GnuTLS ends some of its texts with a space; the message does not carry it.
+        EXPECT_FALSE(std::isspace(static_cast<unsigned char>(message.back())))
+            << '"' << message << '"';
     }
 }
 

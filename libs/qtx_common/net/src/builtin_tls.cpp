@@ -16,6 +16,7 @@
 
 #include "client_config.hpp"
 #include "forced_failure.hpp"
+#include "library_text.hpp"
 #include "qtx_common/process_state.hpp"
 
 namespace qtx_common::tls {
@@ -25,7 +26,9 @@ namespace {
 class BuiltinCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "built-in TLS"; }
-    std::string message(int code) const override { return gnutls_strerror(code); }
+    std::string message(int code) const override {
+        return net::detail::library_text(gnutls_strerror(code));
+    }
 };
 
 boost::system::error_code tls_error(int code) {
@@ -107,7 +110,7 @@ Result<SessionPtr> make_session(std::shared_ptr<const verifier::ClientConfig> co
     const verifier::ClientConfig& c = *session->config;
     auto failed = [](std::string_view what, int rc) {
         return Error{std::error_code(rc, builtin_tls_category()),
-                     fmt::format("{}: {}", what, gnutls_strerror(rc))};
+                     fmt::format("{}: {}", what, net::detail::library_text(gnutls_strerror(rc)))};
     };
     if (int rc = gnutls_init(&session->tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
         rc < 0)
@@ -159,8 +162,8 @@ Error handshake_error(Session& session, const boost::system::error_code& ec) {
         if (gnutls_certificate_verification_status_print(
                 gnutls_session_get_verify_cert_status(session.tls), GNUTLS_CRT_X509, &text, 0) ==
             0) {
-            message +=
-                fmt::format(" {}", std::string_view(reinterpret_cast<char*>(text.data), text.size));
+            message += " " + net::detail::library_text(
+                                 std::string_view(reinterpret_cast<char*>(text.data), text.size));
             gnutls_free(text.data);
         }
     }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "library_text.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/process_state.hpp"
 
@@ -38,9 +39,11 @@ public:
     const char* name() const noexcept override { return "native TLS"; }
     std::string message(int value) const override {
         const std::uint32_t code = packed(value);
+        using net::detail::library_text;
         if (ERR_SYSTEM_ERROR(code))
-            return std::system_category().message(static_cast<int>(code & ERR_SYSTEM_MASK));
-        if (const char* reason = ERR_reason_error_string(code)) return reason;
+            return library_text(
+                std::system_category().message(static_cast<int>(code & ERR_SYSTEM_MASK)));
+        if (const char* reason = ERR_reason_error_string(code)) return library_text(reason);
         return "error code " + std::to_string(value);
     }
 };
@@ -66,7 +69,8 @@ Error handshake_error(const boost::system::error_code& ec, SSL* ssl) {
         const long verify = SSL_get_verify_result(ssl);
         if (ERR_GET_REASON(packed(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
             verify != X509_V_OK)
-            error.message += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            error.message +=
+                " (" + net::detail::library_text(X509_verify_cert_error_string(verify)) + ")";
         return error;
     }
     // The peer closed before the handshake ended: OpenSSL's own code for it.
@@ -76,7 +80,7 @@ Error handshake_error(const boost::system::error_code& ec, SSL* ssl) {
                                      ec.category() == boost::system::generic_category()
                                  ? ec.value()
                                  : EIO;
-    return make_error(ec.message(), system_code(error_number));
+    return make_error(net::detail::library_text(ec.message()), system_code(error_number));
 }
 
 struct Roots {

@@ -16,6 +16,7 @@
 
 #include "client_config.hpp"
 #include "forced_failure.hpp"
+#include "library_text.hpp"
 #include "qtx_common/crypto.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/net/trust_anchors.hpp"
@@ -203,7 +204,8 @@ std::size_t trust(gnutls_x509_trust_list_t list, const Der& der) {
 }
 
 Error gnutls_failure(std::string_view what, int code) {
-    return make_error(fmt::format("{}: {}", what, gnutls_strerror(code)));
+    return make_error(
+        fmt::format("{}: {}", what, net::detail::library_text(gnutls_strerror(code))));
 }
 
 constinit process_state::Global<net::detail::ForcedFailure> g_config_failure;
