@@ -160,6 +160,23 @@ TEST_F(BuiltinTlsTest, AnUnusableServerNameFailsBeforeTheHandshake) {
     }
 }
 
+// A label holds at most 63 bytes. A name with a longer one is refused before anything goes
+// to the peer: the first ClientHello the server sees is the next connect's.
+TEST_F(BuiltinTlsTest, ALabelOfSixtyFourBytesEndsTheConnectBeforeItSendsAnything) {
+    auto server = serve(pki().localhost, true);
+    ASSERT_TRUE(server);
+    const std::string too_long = std::string(64, 'a') + ".example";
+    auto refused = connect(*server, too_long, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "invalid dns name");
+
+    const std::string longest = std::string(63, 'a') + ".example";
+    auto stream = connect(*server, longest, true);
+    ASSERT_TRUE(stream) << stream.error().message;
+    ASSERT_TRUE(server->wait_for_output("Sent Record"));
+    EXPECT_EQ(test_support::trace_server_name(server->output()), longest);
+}
+
 TEST_F(BuiltinTlsTest, UnreadableRootsWarnOnceAndKeepTheAnchors) {
     const std::string missing = dir() + "/missing";
     struct Case {
