@@ -75,14 +75,16 @@ qtx_common::Status self_signed(const std::string& base, const std::string& subje
 
 // A leaf issued by the CA in pki.dir through `openssl ca`, so that any validity dates work.
 qtx_common::Status issue(const TestPki& pki, const std::string& name, std::string_view names,
-                         const std::vector<std::string>& validity, CertKey& out) {
+                         const std::vector<std::string>& validity, CertKey& out,
+                         const std::string& common_name = "localhost") {
     const std::string base = pki.dir + "/" + name;
     out = {base + ".pem", base + ".key"};
     std::vector<std::string> req{"req", "-new"};
     for (auto& a : new_key(out.key))
         req.push_back(std::move(a));
-    for (const char* a : {"-subj", "/CN=localhost", "-out"})
-        req.emplace_back(a);
+    req.emplace_back("-subj");
+    req.push_back("/CN=" + common_name);
+    req.emplace_back("-out");
     req.push_back(base + ".csr");
     if (auto s = openssl(req); !s) return s;
 
@@ -154,6 +156,13 @@ std::string_view extension_body(std::string_view hello, std::string_view name) {
 }
 
 }  // namespace
+
+qtx_common::Result<CertKey> issue_leaf(const TestPki& pki, const std::string& name,
+                                       const std::string& common_name, std::string_view names) {
+    CertKey out;
+    if (auto s = issue(pki, name, names, {"-days", "3650"}, out, common_name); !s) return s.error();
+    return out;
+}
 
 qtx_common::Result<TestPki> make_test_pki(const std::string& dir) {
     TestPki pki;

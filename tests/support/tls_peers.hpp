@@ -40,6 +40,11 @@ struct TestPki {
 // Makes the set in dir (which must exist); takes a few tens of milliseconds.
 qtx_common::Result<TestPki> make_test_pki(const std::string& dir);
 
+// Another leaf of the set's CA, valid for ten years, as pki.dir/<name>.pem and .key: that
+// common name and these subject alternative names ("DNS:a.example,IP:127.0.0.1").
+qtx_common::Result<CertKey> issue_leaf(const TestPki& pki, const std::string& name,
+                                       const std::string& common_name, std::string_view names);
+
 struct TlsServerOptions {
     CertKey cert;
     std::string host = "127.0.0.1";  // or "::1"

@@ -1,12 +1,16 @@
 #include "qtx_common/net/builtin_tls.hpp"
 
 #include <fmt/format.h>
+#include <gnutls/abstract.h>
+#include <gnutls/x509-ext.h>
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 
 #include "qtx_common/net/trust_anchors.hpp"
 #include "qtx_common/net/verifier.hpp"
+#include "qtx_common/process_state.hpp"
 #include "support/asio_run.hpp"
 #include "support/temp_home.hpp"
 #include "support/tls_fixture.hpp"
@@ -28,6 +33,48 @@ using test_support::CertKey;
 using test_support::TlsServer;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+std::vector<std::uint8_t> bytes_of(const gnutls_datum_t& d) {
+    return {d.data, d.data + d.size};
+}
+
+// The CA of a PEM file as an anchor whose name constraints permit DNS names under these
+// subtrees only, in the form the anchor table uses.
+verifier::TrustAnchor constrained_anchor(const std::string& pem_file,
+                                         const std::vector<std::string>& permitted) {
+    verifier::TrustAnchor anchor;
+    std::string pem = test_support::read_file(pem_file);
+    gnutls_x509_crt_t crt = nullptr;
+    gnutls_pubkey_t key = nullptr;
+    gnutls_x509_name_constraints_t nc = nullptr;
+    const gnutls_datum_t in{reinterpret_cast<unsigned char*>(pem.data()),
+                            static_cast<unsigned>(pem.size())};
+    gnutls_datum_t der{}, subject{}, spki{}, constraints{};
+    EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
+    EXPECT_EQ(gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_PEM), 0);
+    EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der), 0);
+    EXPECT_EQ(gnutls_x509_crt_get_raw_dn(crt, &subject), 0);
+    EXPECT_EQ(gnutls_pubkey_init(&key), 0);
+    EXPECT_EQ(gnutls_pubkey_import_x509(key, crt, 0), 0);
+    EXPECT_EQ(gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &spki), 0);
+    EXPECT_EQ(gnutls_x509_name_constraints_init(&nc), 0);
+    for (const auto& name : permitted) {
+        const gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
+                               static_cast<unsigned>(name.size())};
+        EXPECT_EQ(gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_DNSNAME, &d), 0);
+    }
+    EXPECT_EQ(gnutls_x509_ext_export_name_constraints(nc, &constraints), 0);
+    anchor.certificate = bytes_of(der);
+    anchor.subject = bytes_of(subject);
+    anchor.subject_public_key_info = bytes_of(spki);
+    anchor.name_constraints = bytes_of(constraints);
+    for (auto* d : {&der, &subject, &spki, &constraints})
+        gnutls_free(d->data);
+    gnutls_x509_name_constraints_deinit(nc);
+    gnutls_pubkey_deinit(key);
+    gnutls_x509_crt_deinit(crt);
+    return anchor;
+}
 
 // TCP to addr:port, then the built-in handshake with name under a fresh configuration.
 asio::awaitable<Result<BuiltinStream>> dial(std::string addr, std::uint16_t port, std::string name,
@@ -101,8 +148,12 @@ TEST_F(BuiltinTlsTest, VerifyingRefusesBadCertificatesAndOldProtocols) {
         ASSERT_TRUE(server);
         auto stream = connect(*server, c.name, false);
         ASSERT_FALSE(stream) << c.cert->cert << " " << c.name;
-        EXPECT_EQ(stream.error().code.category(), builtin_tls_category()) << stream.error().message;
-        EXPECT_FALSE(stream.error().message.empty());
+        const std::string& message = stream.error().message;
+        EXPECT_EQ(stream.error().code.category(), builtin_tls_category()) << message;
+        ASSERT_FALSE(message.empty());
+        // GnuTLS ends some of its texts with a space; the message does not carry it.
+        EXPECT_FALSE(std::isspace(static_cast<unsigned char>(message.back())))
+            << '"' << message << '"';
     }
 }
 
@@ -131,8 +182,9 @@ TEST_F(BuiltinTlsTest, VerifyingTrustsTheCaNamedByEitherVariable) {
 
 TEST_F(BuiltinTlsTest, ServerNameGoesOutForDnsNamesOnly) {
     ::setenv("SSL_CERT_FILE", pki().ca_file.c_str(), 1);
+    // A fully qualified name goes out, and is checked, without its final dot.
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"localhost", "localhost"}, {"127.0.0.1", std::nullopt}};
+        {"localhost", "localhost"}, {"localhost.", "localhost"}, {"127.0.0.1", std::nullopt}};
     for (const auto& [name, sni] : cases) {
         for (bool accept_invalid : {false, true}) {
             auto server = serve(pki().localhost, true);
@@ -147,10 +199,80 @@ TEST_F(BuiltinTlsTest, ServerNameGoesOutForDnsNamesOnly) {
 TEST_F(BuiltinTlsTest, AnUnusableServerNameFailsBeforeTheHandshake) {
     auto server = serve(pki().localhost);
     ASSERT_TRUE(server);
-    for (const char* name : {"", "bad name", "-lead.example", "a..b", "1.2.3"}) {
+    for (const char* name : {"", ".", "bad name", "-lead.example", "a..b", "1.2.3"}) {
         auto stream = connect(*server, name, true);
         ASSERT_FALSE(stream) << name;
         EXPECT_EQ(stream.error().message, "invalid dns name");
+    }
+}
+
+// A label holds at most 63 bytes. A name with a longer one is refused before anything goes
+// to the peer: the first ClientHello the server sees is the next connect's.
+TEST_F(BuiltinTlsTest, ALabelOfSixtyFourBytesEndsTheConnectBeforeItSendsAnything) {
+    auto server = serve(pki().localhost, true);
+    ASSERT_TRUE(server);
+    const std::string too_long = std::string(64, 'a') + ".example";
+    auto refused = connect(*server, too_long, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "invalid dns name");
+
+    const std::string longest = std::string(63, 'a') + ".example";
+    auto stream = connect(*server, longest, true);
+    ASSERT_TRUE(stream) << stream.error().message;
+    ASSERT_TRUE(server->wait_for_output("Sent Record"));
+    EXPECT_EQ(test_support::trace_server_name(server->output()), longest);
+}
+
+// The test CA as an anchor constrained to "test.example", like the one constrained root of
+// the table: its leaves are vouched for only when their DNS names (their alternative names,
+// or their common name when they have none) lie under it. The same CA named again by
+// SSL_CERT_FILE, without constraints, changes nothing; without the anchor it vouches for all.
+TEST_F(BuiltinTlsTest, AConstrainedAnchorVouchesOnlyForNamesInItsSubtrees) {
+    auto in_subtree = test_support::issue_leaf(pki(), "in-subtree", "a.test.example",
+                                               "DNS:a.test.example,IP:127.0.0.1");
+    auto common_name_in =
+        test_support::issue_leaf(pki(), "cn-in-subtree", "a.test.example", "IP:127.0.0.1");
+    auto common_name_out =
+        test_support::issue_leaf(pki(), "cn-outside", "localhost", "IP:127.0.0.1");
+    ASSERT_TRUE(in_subtree && common_name_in && common_name_out);
+    struct Case {
+        const CertKey* cert;
+        const char* name;
+        bool constrained;  // the CA is the constrained anchor
+        bool ca_in_file;   // and SSL_CERT_FILE names it too
+        bool accepted;
+    };
+    const Case cases[] = {
+        {&in_subtree.value(), "a.test.example", true, false, true},
+        {&in_subtree.value(), "a.test.example", true, true, true},
+        {&common_name_in.value(), "127.0.0.1", true, false, true},
+        {&common_name_out.value(), "127.0.0.1", true, false, false},
+        {&pki().localhost, "localhost", true, false, false},
+        {&pki().localhost, "localhost", true, true, false},
+        {&pki().localhost, "127.0.0.1", true, true, false},
+        {&pki().localhost, "localhost", false, true, true},
+        {&common_name_out.value(), "127.0.0.1", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.cert->cert << " as " << c.name << ", constrained " << c.constrained
+                     << ", in SSL_CERT_FILE " << c.ca_in_file);
+        process_state::testing::reset_all();
+        if (c.constrained)
+            verifier::testing::add_trust_anchor(
+                constrained_anchor(pki().ca_file, {"test.example"}));
+        if (c.ca_in_file)
+            ::setenv("SSL_CERT_FILE", pki().ca_file.c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
+        auto server = serve(*c.cert);
+        ASSERT_TRUE(server);
+        auto stream = connect(*server, c.name, false);
+        EXPECT_EQ(stream.ok(), c.accepted) << (stream ? "" : stream.error().message);
+        if (stream) continue;
+        EXPECT_EQ(stream.error().code.category(), builtin_tls_category());
+        EXPECT_NE(stream.error().message.find("name constraints"), std::string::npos)
+            << stream.error().message;
     }
 }
 

@@ -381,6 +381,39 @@ TEST_F(HttpsProxyTest, AnUnusableNameOrConfigurationFallsBackToTheSystemStack) {
     }
 }
 
+// The system stack's own connect takes an undecided choice as false: the self-signed proxy
+// is refused and nothing is remembered, where accepting any certificate connects.
+TEST_F(HttpsProxyTest, TheSystemStacksConnectCountsAnUndecidedChoiceAsFalse) {
+    config::set_option("allow-insecure-tls-fallback", "Y");
+    auto p = start_proxy(pki().self_signed);
+    ASSERT_TRUE(p.relay);
+    const ProxyServer proxy = proxy_server("127.0.0.1", p.relay->port());
+    struct Row {
+        std::optional<bool> choice;
+        std::string error;
+        Choice recorded;
+    };
+    const Row rows[] = {
+        {std::nullopt, "The native tls error: certificate verify failed (self-signed certificate)",
+         Choice{}},
+        {true, "", Choice{TlsType::NativeTls, true}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.choice ? "true" : "undecided");
+        const std::size_t before = p.relay->connections();
+        auto result = through(proxy, p.address(), TlsType::NativeTls, row.choice);
+        if (row.error.empty()) {
+            expect_frames_flow(result);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().message.starts_with(row.error)) << result.error().message;
+        }
+        EXPECT_EQ(p.relay->connections() - before, 1u);
+        EXPECT_TRUE(fallback_lines().empty());
+        EXPECT_EQ(cached(p.url()), row.recorded);
+    }
+}
+
 TEST_F(HttpsProxyTest, ARefusedConnectFailsEveryAttemptWithTheLastError) {
     ::setenv("SSL_CERT_FILE", pki().ca_file.c_str(), 1);
     tls::testing::set_native_roots(pki().ca_file, "");

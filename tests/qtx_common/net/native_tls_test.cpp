@@ -155,6 +155,7 @@ TEST_F(NativeTlsTest, RootsSeamTrustsTheTestCaUntilTheTestReset) {
          "certificate verify failed (self-signed certificate)"},
         // Without a name there would be no name check.
         {suite_.pki()->localhost, "127.0.0.1", "", "no server name"},
+        {suite_.pki()->localhost, "127.0.0.1", ".", "no server name"},
     };
     for (const bool by_dir : {false, true}) {
         if (by_dir)
@@ -208,7 +209,9 @@ TEST_F(NativeTlsTest, SendsTheNameOnlyWhenItIsNoAddress) {
         std::string name;
         std::optional<std::string> sni;
     };
-    const Case cases[] = {{"localhost", "localhost"}, {"127.0.0.1", std::nullopt}};
+    // A fully qualified name goes out, and is checked, without its final dot.
+    const Case cases[] = {
+        {"localhost", "localhost"}, {"localhost.", "localhost"}, {"127.0.0.1", std::nullopt}};
     for (const auto& c : cases) {
         for (const bool accept_invalid : {false, true}) {
             SCOPED_TRACE(c.name + (accept_invalid ? " any" : " verified"));

@@ -1,5 +1,6 @@
 #include "qtx_common/net/trust_anchors.hpp"
 
+#include <gnutls/x509-ext.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -61,8 +62,6 @@ TEST(TrustAnchors, AppendsEveryAnchorInTableOrderAfterWhatTheStoreHolds) {
         const Parsed parsed = parse(anchor.certificate);
         EXPECT_EQ(anchor.subject, parsed.subject);
         EXPECT_TRUE(within(anchor.certificate, anchor.subject_public_key_info));
-        // No root of the bundle is name-constrained.
-        EXPECT_FALSE(anchor.name_constraints);
     }
     // Table order is the order of the bundle's file names.
     EXPECT_NE(parse(store[1].certificate).subject_text.find("CN=ACCVRAIZ1"), std::string::npos);
@@ -77,6 +76,51 @@ TEST(TrustAnchors, AppendsEveryAnchorInTableOrderAfterWhatTheStoreHolds) {
         EXPECT_EQ(again[i].certificate, store[i + 1].certificate);
         EXPECT_NE(again[i].certificate.data(), store[i + 1].certificate.data());
     }
+}
+
+// The permitted subtrees of a DER NameConstraints as "DNS:name", "type N:name" for other
+// kinds, "excluded ..." for excluded ones; "unreadable" when GnuTLS cannot read it.
+std::vector<std::string> decoded_subtrees(const std::vector<std::uint8_t>& der) {
+    gnutls_x509_name_constraints_t nc = nullptr;
+    if (gnutls_x509_name_constraints_init(&nc) < 0) return {"unreadable"};
+    const gnutls_datum_t in{const_cast<unsigned char*>(der.data()),
+                            static_cast<unsigned>(der.size())};
+    std::vector<std::string> out;
+    if (gnutls_x509_ext_import_name_constraints(&in, nc, 0) < 0) out.emplace_back("unreadable");
+    for (const bool permitted : {true, false}) {
+        unsigned type = 0;
+        gnutls_datum_t name{};
+        for (unsigned i = 0;; ++i) {
+            const int rc = permitted
+                               ? gnutls_x509_name_constraints_get_permitted(nc, i, &type, &name)
+                               : gnutls_x509_name_constraints_get_excluded(nc, i, &type, &name);
+            if (rc < 0) break;
+            std::string text =
+                type == GNUTLS_SAN_DNSNAME ? "DNS:" : "type " + std::to_string(type) + ":";
+            text.append(reinterpret_cast<const char*>(name.data), name.size);
+            out.push_back(permitted ? text : "excluded " + text);
+        }
+    }
+    gnutls_x509_name_constraints_deinit(nc);
+    return out;
+}
+
+// The bundle's certificates carry no name constraints; the root program constrains one root
+// from outside, and the table carries that.
+TEST(TrustAnchors, OneRootIsConstrainedToTheDnsSubtreesTheRootProgramPermits) {
+    RootStore store;
+    builtin_trust_anchors(store);
+    std::vector<const TrustAnchor*> constrained;
+    for (const auto& anchor : store)
+        if (anchor.name_constraints) constrained.push_back(&anchor);
+    ASSERT_EQ(constrained.size(), 1u);
+    EXPECT_NE(parse(constrained[0]->certificate)
+                  .subject_text.find("CN=TUBITAK Kamu SM SSL Kok Sertifikasi - Surum 1"),
+              std::string::npos);
+    EXPECT_EQ(decoded_subtrees(*constrained[0]->name_constraints),
+              (std::vector<std::string>{"DNS:gov.tr", "DNS:k12.tr", "DNS:pol.tr", "DNS:mil.tr",
+                                        "DNS:tsk.tr", "DNS:kep.tr", "DNS:bel.tr", "DNS:edu.tr",
+                                        "DNS:org.tr"}));
 }
 
 std::string digest_line(const std::string& source) {

@@ -15,6 +15,7 @@
 
 #include "client_config.hpp"
 #include "forced_failure.hpp"
+#include "library_text.hpp"
 #include "qtx_common/process_state.hpp"
 
 namespace qtx_common::tls {
@@ -24,7 +25,9 @@ namespace {
 class BuiltinCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "built-in TLS"; }
-    std::string message(int code) const override { return gnutls_strerror(code); }
+    std::string message(int code) const override {
+        return net::detail::library_text(gnutls_strerror(code));
+    }
 };
 
 boost::system::error_code tls_error(int code) {
@@ -77,6 +80,8 @@ struct Session {
     std::string host;
     std::array<unsigned char, 16> address{};
     std::array<gnutls_typed_vdata_st, 2> checks{};
+    unsigned verify_status = 0;        // what verifying the server's certificate found
+    bool outside_constraints = false;  // its names outside an anchor's name constraints
 };
 
 void SessionDeleter::operator()(Session* session) const {
@@ -98,6 +103,25 @@ bool retry_at_once(int rc) {
            gnutls_error_is_fatal(rc) == 0;
 }
 
+// GnuTLS's checks of the chain, the name and the purpose, then the anchors' name constraints.
+int verify_peer(gnutls_session_t tls) {
+    Session& session = *static_cast<Session*>(gnutls_session_get_ptr(tls));
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers(tls, session.checks.data(), session.checks.size(),
+                                        &status) < 0)
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    if (status == 0) {
+        unsigned size = 0;
+        const gnutls_datum_t* chain = gnutls_certificate_get_peers(tls, &size);
+        if (!verifier::within_anchor_constraints(*session.config, chain, size)) {
+            session.outside_constraints = true;
+            status = GNUTLS_CERT_INVALID | GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE;
+        }
+    }
+    session.verify_status = status;
+    return status == 0 ? 0 : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+}
+
 Result<SessionPtr> make_session(std::shared_ptr<const verifier::ClientConfig> config,
                                 std::string_view server_name, int fd) {
     verifier::ensure_gnutls();
@@ -106,7 +130,7 @@ Result<SessionPtr> make_session(std::shared_ptr<const verifier::ClientConfig> co
     const verifier::ClientConfig& c = *session->config;
     auto failed = [](std::string_view what, int rc) {
         return Error{std::error_code(rc, builtin_tls_category()),
-                     fmt::format("{}: {}", what, gnutls_strerror(rc))};
+                     fmt::format("{}: {}", what, net::detail::library_text(gnutls_strerror(rc)))};
     };
     if (int rc = gnutls_init(&session->tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
         rc < 0)
@@ -129,7 +153,9 @@ Result<SessionPtr> make_session(std::shared_ptr<const verifier::ClientConfig> co
     } else if (::inet_pton(AF_INET6, literal.c_str(), session->address.data()) == 1) {
         check = {GNUTLS_DT_IP_ADDRESS, session->address.data(), 16};
     } else if (valid_dns_name(server_name)) {
+        // SNI carries no final dot (RFC 6066), and certificates name hosts without one.
         session->host = server_name;
+        if (session->host.ends_with('.')) session->host.pop_back();
         if (int rc = gnutls_server_name_set(session->tls, GNUTLS_NAME_DNS, session->host.data(),
                                             session->host.size());
             rc < 0)
@@ -141,9 +167,10 @@ Result<SessionPtr> make_session(std::shared_ptr<const verifier::ClientConfig> co
     session->checks[1] = {
         GNUTLS_DT_KEY_PURPOSE_OID,
         reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
-    if (!c.accept_invalid)
-        gnutls_session_set_verify_cert2(session->tls, session->checks.data(),
-                                        session->checks.size(), 0);
+    if (!c.accept_invalid) {
+        gnutls_session_set_ptr(session->tls, session.get());
+        gnutls_session_set_verify_function(session->tls, verify_peer);
+    }
     gnutls_transport_set_int(session->tls, fd);
     return session;
 }
@@ -151,13 +178,17 @@ Result<SessionPtr> make_session(std::shared_ptr<const verifier::ClientConfig> co
 Error handshake_error(Session& session, const boost::system::error_code& ec) {
     const std::error_code code = ec;
     std::string message = ec.message();
-    if (code == std::error_code(GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR, builtin_tls_category())) {
+    if (session.outside_constraints) {
+        message +=
+            " The certificate's DNS names lie outside the name constraints of its trust "
+            "anchor.";
+    } else if (code ==
+               std::error_code(GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR, builtin_tls_category())) {
         gnutls_datum_t text{};
-        if (gnutls_certificate_verification_status_print(
-                gnutls_session_get_verify_cert_status(session.tls), GNUTLS_CRT_X509, &text, 0) ==
-            0) {
-            message +=
-                fmt::format(" {}", std::string_view(reinterpret_cast<char*>(text.data), text.size));
+        if (gnutls_certificate_verification_status_print(session.verify_status, GNUTLS_CRT_X509,
+                                                         &text, 0) == 0) {
+            message += " " + net::detail::library_text(
+                                 std::string_view(reinterpret_cast<char*>(text.data), text.size));
             gnutls_free(text.data);
         }
     }

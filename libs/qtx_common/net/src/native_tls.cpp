@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "library_text.hpp"
 #include "qtx_common/process_state.hpp"
 
 namespace qtx_common::tls {
@@ -35,9 +36,11 @@ public:
     const char* name() const noexcept override { return "native TLS"; }
     std::string message(int value) const override {
         const std::uint32_t code = packed(value);
+        using net::detail::library_text;
         if (ERR_SYSTEM_ERROR(code))
-            return std::system_category().message(static_cast<int>(code & ERR_SYSTEM_MASK));
-        if (const char* reason = ERR_reason_error_string(code)) return reason;
+            return library_text(
+                std::system_category().message(static_cast<int>(code & ERR_SYSTEM_MASK)));
+        if (const char* reason = ERR_reason_error_string(code)) return library_text(reason);
         return "error code " + std::to_string(value);
     }
 };
@@ -63,7 +66,8 @@ Error handshake_error(const boost::system::error_code& ec, SSL* ssl) {
         const long verify = SSL_get_verify_result(ssl);
         if (ERR_GET_REASON(packed(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
             verify != X509_V_OK)
-            error.message += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            error.message +=
+                " (" + net::detail::library_text(X509_verify_cert_error_string(verify)) + ")";
         return error;
     }
     // The peer closed before the handshake ended: OpenSSL's own code for it.
@@ -73,7 +77,7 @@ Error handshake_error(const boost::system::error_code& ec, SSL* ssl) {
                                      ec.category() == boost::system::generic_category()
                                  ? ec.value()
                                  : EIO;
-    return make_error(ec.message(), system_code(error_number));
+    return make_error(net::detail::library_text(ec.message()), system_code(error_number));
 }
 
 struct Roots {
@@ -146,10 +150,13 @@ Status set_server_name(SSL* ssl, const std::string& server_name, bool accept_inv
             return library_error(static_cast<std::uint32_t>(ERR_get_error()));
         return success();
     }
+    // SNI carries no final dot (RFC 6066), and certificates name hosts without one.
+    std::string name = server_name;
+    if (name.ends_with('.')) name.pop_back();
     // No name would mean no name check.
-    if (server_name.empty()) return make_error("no server name", system_code(EINVAL));
-    if (SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1 ||
-        (!accept_invalid && SSL_set1_host(ssl, server_name.c_str()) != 1))
+    if (name.empty()) return make_error("no server name", system_code(EINVAL));
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 ||
+        (!accept_invalid && SSL_set1_host(ssl, name.c_str()) != 1))
         return library_error(static_cast<std::uint32_t>(ERR_get_error()));
     return success();
 }

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <gnutls/x509-ext.h>
 #include <gnutls/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "client_config.hpp"
 #include "forced_failure.hpp"
+#include "library_text.hpp"
 #include "qtx_common/crypto.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/net/trust_anchors.hpp"
@@ -202,11 +205,68 @@ std::size_t trust(gnutls_x509_trust_list_t list, const Der& der) {
     return added > 0 ? static_cast<std::size_t>(added) : 0;
 }
 
+// Keeps the anchor's certificate and constraints in the configuration; false when either
+// cannot be read, and then the anchor is not trusted at all.
+bool hold_to_constraints(ClientConfig& config, const TrustAnchor& anchor) {
+    ConstrainedAnchor held;
+    const gnutls_datum_t der{const_cast<unsigned char*>(anchor.certificate.data()),
+                             static_cast<unsigned>(anchor.certificate.size())};
+    const gnutls_datum_t constraints{const_cast<unsigned char*>(anchor.name_constraints->data()),
+                                     static_cast<unsigned>(anchor.name_constraints->size())};
+    const bool read =
+        gnutls_x509_crt_init(&held.certificate) >= 0 &&
+        gnutls_x509_crt_import(held.certificate, &der, GNUTLS_X509_FMT_DER) >= 0 &&
+        gnutls_x509_name_constraints_init(&held.constraints) >= 0 &&
+        gnutls_x509_ext_import_name_constraints(&constraints, held.constraints, 0) >= 0;
+    if (!read) {
+        if (held.certificate) gnutls_x509_crt_deinit(held.certificate);
+        if (held.constraints) gnutls_x509_name_constraints_deinit(held.constraints);
+        return false;
+    }
+    config.constrained.push_back(held);
+    return true;
+}
+
+// Whether the anchor issued the certificate: its subject is the certificate's issuer and its
+// key verifies the certificate's signature.
+bool issued_by(gnutls_x509_crt_t certificate, gnutls_x509_crt_t anchor) {
+    if (gnutls_x509_crt_check_issuer(certificate, anchor) == 0) return false;
+    unsigned status = 0;
+    return gnutls_x509_crt_verify(
+               certificate, &anchor, 1,
+               GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS,
+               &status) >= 0 &&
+           status == 0;
+}
+
+// The certificates of a chain, freed with it.
+struct ParsedChain {
+    ParsedChain() = default;
+    ParsedChain(const ParsedChain&) = delete;
+    ParsedChain& operator=(const ParsedChain&) = delete;
+    ~ParsedChain() {
+        for (auto* certificate : certificates)
+            gnutls_x509_crt_deinit(certificate);
+    }
+    std::vector<gnutls_x509_crt_t> certificates;
+};
+
 Error gnutls_failure(std::string_view what, int code) {
-    return make_error(fmt::format("{}: {}", what, gnutls_strerror(code)));
+    return make_error(
+        fmt::format("{}: {}", what, net::detail::library_text(gnutls_strerror(code))));
 }
 
 constinit process_state::Global<net::detail::ForcedFailure> g_config_failure;
+
+// The test seam's anchors.
+struct ExtraAnchors {
+    std::mutex lock;
+    RootStore anchors;
+};
+constinit process_state::Global<ExtraAnchors> g_extra_anchors;
+ExtraAnchors& EXTRA_ANCHORS() {
+    return g_extra_anchors.get();
+}
 
 }  // namespace
 
@@ -236,8 +296,15 @@ Result<std::shared_ptr<const ClientConfig>> make_tls_client_config(bool accept_i
     {
         RootStore anchors;
         builtin_trust_anchors(anchors);
-        for (const auto& anchor : anchors)
+        {
+            ExtraAnchors& extra = EXTRA_ANCHORS();
+            std::lock_guard guard(extra.lock);
+            anchors.insert(anchors.end(), extra.anchors.begin(), extra.anchors.end());
+        }
+        for (const auto& anchor : anchors) {
+            if (anchor.name_constraints && !hold_to_constraints(*config, anchor)) continue;
             trusted += trust(list, anchor.certificate);
+        }
     }
     const SystemRoots roots = load_system_roots();
     if (!roots.errors.empty())
@@ -255,12 +322,42 @@ Result<std::shared_ptr<const ClientConfig>> make_tls_client_config(bool accept_i
     return std::shared_ptr<const ClientConfig>(std::move(config));
 }
 
+bool within_anchor_constraints(const ClientConfig& config, const gnutls_datum_t* chain,
+                               unsigned size) {
+    if (config.constrained.empty()) return true;
+    if (size == 0) return false;
+    ParsedChain parsed;
+    for (unsigned i = 0; i < size; ++i) {
+        gnutls_x509_crt_t certificate = nullptr;
+        if (gnutls_x509_crt_init(&certificate) < 0) return false;
+        parsed.certificates.push_back(certificate);
+        if (gnutls_x509_crt_import(certificate, &chain[i], GNUTLS_X509_FMT_DER) < 0) return false;
+    }
+    for (const auto& anchor : config.constrained) {
+        const bool issued = std::any_of(parsed.certificates.begin(), parsed.certificates.end(),
+                                        [&](gnutls_x509_crt_t certificate) {
+                                            return issued_by(certificate, anchor.certificate);
+                                        });
+        // The alternative names of that type, or the common name when there are none.
+        if (issued && gnutls_x509_name_constraints_check_crt(anchor.constraints, GNUTLS_SAN_DNSNAME,
+                                                             parsed.certificates.front()) == 0)
+            return false;
+    }
+    return true;
+}
+
 void testing::fail_client_configs(std::string message) {
     g_config_failure.get().set(std::move(message));
 }
 
 std::size_t testing::trusted_certificate_count(const ClientConfig& config) {
     return config.trusted;
+}
+
+void testing::add_trust_anchor(TrustAnchor anchor) {
+    ExtraAnchors& extra = EXTRA_ANCHORS();
+    std::lock_guard guard(extra.lock);
+    extra.anchors.push_back(std::move(anchor));
 }
 
 }  // namespace qtx_common::verifier

@@ -116,9 +116,9 @@ class BuiltinStream;
 bool valid_dns_name(std::string_view name);
 
 // Runs the client handshake over the socket with that server name: a DNS name goes out as
-// SNI and, verifying, is checked against the certificate; an IP literal (bracketed or not)
-// goes out as nothing and is checked against the certificate's addresses. Any other name
-// fails. The socket is closed when the handshake fails or is cancelled.
+// SNI and, verifying, is checked against the certificate, both without a final dot; an IP literal
+// (bracketed or not) goes out as nothing and is checked against the certificate's addresses. Any
+// other name fails. The socket is closed when the handshake fails or is cancelled.
 boost::asio::awaitable<Result<BuiltinStream>> builtin_handshake(
     boost::asio::ip::tcp::socket socket, std::string server_name,
     std::shared_ptr<const verifier::ClientConfig> config);

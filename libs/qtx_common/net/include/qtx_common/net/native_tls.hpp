@@ -20,12 +20,12 @@ using NativeStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 const std::error_category& native_tls_category();
 
 // Client handshake over a connected socket. server_name goes out as SNI unless it is an IP
-// literal, and the certificate must be valid for it; with accept_invalid any certificate is
-// taken. The roots are the system's (never SSL_CERT_FILE / SSL_CERT_DIR) and the protocol
-// floor is the system's policy. On failure the socket is closed; the error is a
-// native_tls_category code with OpenSSL's text, and for a refused certificate the reason,
-// e.g. "certificate verify failed (self-signed certificate)". A cancellation ends it the
-// same way.
+// literal, and the certificate must be valid for it (a name without its final dot); with
+// accept_invalid any certificate is taken. The roots are the system's (never SSL_CERT_FILE /
+// SSL_CERT_DIR) and the protocol floor is the system's policy. On failure the socket is
+// closed; the error is a native_tls_category code with OpenSSL's text, and for a refused
+// certificate the reason, e.g. "certificate verify failed (self-signed certificate)". A
+// cancellation ends it the same way.
 boost::asio::awaitable<Result<NativeStream>> native_handshake(boost::asio::ip::tcp::socket socket,
                                                               std::string server_name,
                                                               bool accept_invalid);

@@ -12,7 +12,8 @@ namespace qtx_common::verifier {
 struct TrustAnchor {
     std::vector<std::uint8_t> subject;                  // DER Name
     std::vector<std::uint8_t> subject_public_key_info;  // DER SubjectPublicKeyInfo
-    // The DER NameConstraints of a constrained root. No root of the current table has one.
+    // The DER NameConstraints of a constrained root: its certificate's own, or those the root
+    // program applies to it from outside the certificate (one root of the table).
     std::optional<std::vector<std::uint8_t>> name_constraints;
     std::vector<std::uint8_t> certificate;  // the root's whole DER
 };
