@@ -255,12 +255,13 @@ void BM_StreamReceive(benchmark::State& state) {
 BENCHMARK(BM_StreamFrames)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WsStreamFrames)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainSocket)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
-// Past 8 KiB a frame no longer fits the stream's read buffer. Timed by the clock: the reader
-// waits for the peer thread.
+// Up to 64 KiB a frame is read through the stream's read buffer, past that into storage of
+// its own. Timed by the clock: the reader waits for the peer thread.
 BENCHMARK(BM_StreamReceive)
     ->Arg(64)
     ->Arg(1024)
     ->Arg(16384)
+    ->Arg(65536)
     ->Arg(262144)
     ->UseRealTime()
     ->Repetitions(5)

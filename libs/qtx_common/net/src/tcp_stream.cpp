@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -77,6 +78,10 @@ NextFrame TcpMessageStream::deliver(std::span<const std::uint8_t> bytes) {
     return stream::open_when_keyed(session_key_, Frame(bytes.begin(), bytes.end()));
 }
 
+NextFrame TcpMessageStream::deliver(Frame frame) {
+    return stream::open_when_keyed(session_key_, std::move(frame));
+}
+
 asio::awaitable<NextFrame> TcpMessageStream::next() {
     if (errored_) {
         errored_ = false;
@@ -85,6 +90,7 @@ asio::awaitable<NextFrame> TcpMessageStream::next() {
     }
     for (;;) {
         if (readable_) {
+            if (assembly_.complete()) co_return deliver(assembly_.take());
             auto decoded = codec_.decode(read_buffer_);
             if (decoded.failed()) {
                 errored_ = true;
@@ -94,7 +100,7 @@ asio::awaitable<NextFrame> TcpMessageStream::next() {
             if (decoded.has_frame()) co_return deliver(decoded.frame);
             if (end_of_input_) {
                 // A header already taken off the buffer still leaves its frame unfinished.
-                if (!read_buffer_.empty() || codec_.awaits_payload()) {
+                if (!read_buffer_.empty() || codec_.awaits_payload() || assembly_.active()) {
                     errored_ = true;
                     co_return make_error("bytes remaining on stream",
                                          std::make_error_code(std::errc::io_error));
@@ -109,14 +115,33 @@ asio::awaitable<NextFrame> TcpMessageStream::next() {
         if (end_of_input_) co_return std::optional<Frame>();
 
         // Grown only when full, so memory follows the bytes that arrived, not the length a
-        // header announced.
-        if (read_buffer_.free_space() == 0 && !read_buffer_.reserve_free(kBufferSize)) {
-            errored_ = true;
-            co_return out_of_memory();
+        // header announced. A large frame is read on into storage of its own, which is then
+        // handed over as it is; smaller ones share reads with the frames around them.
+        if (!assembly_.active() && read_buffer_.free_space() == 0) {
+            const bool made = codec_.awaited_length() > kLargeFrame
+                                  ? assembly_.start(codec_, read_buffer_)
+                                  : read_buffer_.reserve_free(kBufferSize);
+            if (!made) {
+                errored_ = true;
+                co_return out_of_memory();
+            }
         }
-        auto room = read_buffer_.prepare(read_buffer_.free_space());
+        std::span<std::uint8_t> room;
+        if (assembly_.active()) {
+            room = assembly_.prepare();
+            if (room.empty()) {
+                errored_ = true;
+                co_return out_of_memory();
+            }
+        } else {
+            room = read_buffer_.prepare(read_buffer_.free_space());
+        }
         auto [ec, n] = co_await stream_->read_some(room);
-        read_buffer_.commit(n);
+        if (assembly_.active()) {
+            assembly_.commit(n);
+        } else {
+            read_buffer_.commit(n);
+        }
         if (ec == asio::error::operation_aborted) {
             // The caller gave up waiting: nothing is lost, the next call goes on.
             co_return io_error(ec);

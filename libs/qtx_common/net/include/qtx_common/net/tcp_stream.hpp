@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "qtx_common/bytes_codec.hpp"
@@ -31,6 +32,8 @@ void install_session_key(TcpMessageStream& stream, rendezvous::SessionKey key);
 class TcpMessageStream {
 public:
     static constexpr std::size_t kBufferSize = 8192;
+    // Frames above this size are read into storage of their own rather than the read buffer.
+    static constexpr std::size_t kLargeFrame = std::size_t{64} * 1024;
 
     TcpMessageStream(std::unique_ptr<ByteStream> stream, asio::ip::tcp::endpoint local_addr);
 
@@ -53,10 +56,13 @@ private:
     asio::awaitable<Status> send_frame(std::shared_ptr<const Frame> payload);
     asio::awaitable<Status> flush();
     NextFrame deliver(std::span<const std::uint8_t> frame);
+    NextFrame deliver(Frame frame);
 
     std::unique_ptr<ByteStream> stream_;
     bytes_codec::LengthPrefixCodec codec_;
     bytes_codec::ByteBuffer read_buffer_;
+    // A frame too large for the read buffer, read straight into its own storage.
+    bytes_codec::FrameAssembly assembly_;
     bytes_codec::ByteBuffer write_buffer_;
     bool end_of_input_ = false;
     bool readable_ = false;
