@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/allocation_counter.hpp"
 #include "support/buffer_capacity_limit.hpp"
 
 namespace {
@@ -418,10 +419,16 @@ TEST(LengthPrefixCodec, RawModeTakesWhateverIsBuffered) {
 }
 
 // Feeds the assembly the payload bytes from `at` on, at most `read` bytes per read, until it
-// is complete or refuses storage; returns where it stopped.
-std::size_t feed(FrameAssembly& assembly, const Bytes& payload, std::size_t at, std::size_t read) {
+// is complete or refuses storage; returns where it stopped. The sizes of the storage it took
+// on the way are added to `taken`.
+std::size_t feed(FrameAssembly& assembly, const Bytes& payload, std::size_t at, std::size_t read,
+                 std::vector<std::size_t>* taken = nullptr) {
     while (!assembly.complete()) {
+        const test_support::AllocationScope scope;
         const std::span<std::uint8_t> room = assembly.prepare();
+        if (taken != nullptr && scope.made().count != 0) {
+            taken->push_back(scope.made().bytes);
+        }
         if (room.empty()) {
             break;
         }
@@ -451,14 +458,26 @@ TEST(FrameAssembly, TakesThePayloadIntoStorageOfItsExactLength) {
         ASSERT_TRUE(codec.decode(buf).needs_more());
 
         FrameAssembly assembly;
-        ASSERT_TRUE(assembly.start(codec, buf));
+        std::vector<std::size_t> storage;
+        {
+            const test_support::AllocationScope scope;
+            ASSERT_TRUE(assembly.start(codec, buf));
+            storage.push_back(scope.made().bytes);
+        }
         EXPECT_TRUE(buf.empty());
         EXPECT_FALSE(codec.awaits_payload());
-        EXPECT_EQ(feed(assembly, payload, 5000, c.read), c.length);
+        EXPECT_EQ(feed(assembly, payload, 5000, c.read, &storage), c.length);
         const Bytes taken = assembly.take();
         EXPECT_EQ(taken, payload) << "length " << c.length;
-        EXPECT_EQ(taken.capacity(), c.length) << "storage grown past the frame";
         EXPECT_FALSE(assembly.active());
+        // The last storage is the frame's exact length; each one before it, copied into the
+        // next while still held, at most half of it.
+        ASSERT_FALSE(storage.empty());
+        EXPECT_EQ(storage.back(), c.length);
+        EXPECT_EQ(taken.capacity(), c.length);
+        for (std::size_t i = 0; i + 1 < storage.size(); ++i) {
+            EXPECT_LE(storage[i], c.length / 2) << "length " << c.length << ", step " << i;
+        }
 
         // The codec goes on with the next header.
         buf.append(encoded(pattern(3)));
