@@ -179,6 +179,30 @@ TEST_F(Loopback, StorageRefusedWhileBufferingEndsTheStreamWithAnError) {
     EXPECT_EQ(describe(run(io, stream->next())), "<end>");
 }
 
+TEST_F(Loopback, AfterRefusedStorageIsReportedTheStreamReadsOn) {
+    // A frame buffered in the read buffer, and one read into storage of its own.
+    const struct {
+        std::size_t length;
+        std::size_t limit;
+    } cases[] = {{40'000, 16 * 1024}, {100'000, 64 * 1024}};
+    for (const auto& c : cases) {
+        connect();
+        SCOPED_TRACE("frame of " + std::to_string(c.length));
+        const std::string payload(c.length, 'q');
+        asio::write(peer,
+                    asio::buffer(concat({frame(bytes_of(payload)), frame(bytes_of("next"))})));
+        {
+            test_support::BufferCapacityLimit limit(c.limit);
+            const auto refused = run(io, stream->next());
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().code, std::errc::not_enough_memory);
+            EXPECT_EQ(describe(run(io, stream->next())), "<end>");
+        }
+        EXPECT_EQ(describe(run(io, stream->next())), "frame:" + payload);
+        EXPECT_EQ(describe(run(io, stream->next())), "frame:next");
+    }
+}
+
 // A field of /proc/self/status in KiB; 0 when it is missing.
 std::size_t status_kib(std::string_view field) {
     std::ifstream in("/proc/self/status");
