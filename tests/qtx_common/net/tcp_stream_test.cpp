@@ -352,6 +352,60 @@ public:
     }
 };
 
+// A byte stream whose reads hand out scripted pieces, then the end of input; a piece may
+// come with an error, as no socket gives bytes.
+class ScriptedReads final : public ByteStream {
+public:
+    struct Read {
+        Bytes bytes;
+        boost::system::error_code ec;
+    };
+    explicit ScriptedReads(std::vector<Read> reads) : reads_(std::move(reads)) {}
+
+    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) override {
+        if (next_ == reads_.size()) co_return IoResult{asio::error::eof, 0};
+        Read& read = reads_[next_];
+        const std::size_t n = std::min(into.size(), read.bytes.size());
+        std::copy_n(read.bytes.begin(), n, into.begin());
+        read.bytes.erase(read.bytes.begin(), read.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        const boost::system::error_code ec =
+            read.bytes.empty() ? read.ec : boost::system::error_code{};
+        if (read.bytes.empty()) ++next_;
+        co_return IoResult{ec, n};
+    }
+    asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> bytes) override {
+        co_return IoResult{{}, bytes.size()};
+    }
+    asio::awaitable<boost::system::error_code> flush() override {
+        co_return boost::system::error_code{};
+    }
+    asio::awaitable<boost::system::error_code> shutdown() override {
+        co_return boost::system::error_code{};
+    }
+
+private:
+    std::vector<Read> reads_;
+    std::size_t next_ = 0;
+};
+
+TEST(TcpMessageStream, AReadGivenUpOnThatCompletedALargeFrameStillDeliversIt) {
+    const Bytes payload(100'000, 'g');
+    const Bytes whole = frame(payload);
+    const std::size_t first = TcpMessageStream::kBufferSize;
+    asio::io_context io;
+    TcpMessageStream s(
+        std::make_unique<ScriptedReads>(std::vector<ScriptedReads::Read>{
+            {Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(first)), {}},
+            {Bytes(whole.begin() + static_cast<std::ptrdiff_t>(first), whole.end()),
+             asio::error::operation_aborted}}),
+        {});
+    const auto given_up = run(io, s.next());
+    ASSERT_FALSE(given_up.ok());
+    EXPECT_EQ(given_up.error().code, std::errc::operation_canceled);
+    EXPECT_EQ(describe(run(io, s.next())), "frame:" + std::string(payload.begin(), payload.end()));
+    EXPECT_EQ(describe(run(io, s.next())), "<end>");
+}
+
 TEST(TcpMessageStream, AWriteOfNothingIsAFailureToWriteTheFrame) {
     asio::io_context io;
     TcpMessageStream s(std::make_unique<ZeroWriteStream>(), {});

@@ -82,6 +82,21 @@ NextFrame TcpMessageStream::deliver(Frame frame) {
     return stream::open_when_keyed(session_key_, std::move(frame));
 }
 
+std::span<std::uint8_t> TcpMessageStream::read_room() {
+    if (assembly_.active()) return assembly_.prepare();
+    // Grown only when full, so memory follows the bytes that arrived, not the length a header
+    // announced. A large frame is read on into storage of its own, which is then handed over
+    // as it is; smaller ones share reads with the frames around them.
+    if (read_buffer_.free_space() == 0) {
+        if (codec_.awaited_length() > kLargeFrame) {
+            if (!assembly_.start(codec_, read_buffer_)) return {};
+            return assembly_.prepare();
+        }
+        if (!read_buffer_.reserve_free(kBufferSize)) return {};
+    }
+    return read_buffer_.prepare(read_buffer_.free_space());
+}
+
 asio::awaitable<NextFrame> TcpMessageStream::next() {
     if (errored_) {
         errored_ = false;
@@ -90,7 +105,6 @@ asio::awaitable<NextFrame> TcpMessageStream::next() {
     }
     for (;;) {
         if (readable_) {
-            if (assembly_.complete()) co_return deliver(assembly_.take());
             auto decoded = codec_.decode(read_buffer_);
             if (decoded.failed()) {
                 errored_ = true;
@@ -113,28 +127,14 @@ asio::awaitable<NextFrame> TcpMessageStream::next() {
         // After the end of input a byte stream only repeats it, and Asio's reactor may not
         // try the read again until the next readiness event, which never comes.
         if (end_of_input_) co_return std::optional<Frame>();
+        // Looked at before a read rather than after one, so a read given up on after it
+        // completed the frame still delivers it.
+        if (assembly_.complete()) co_return deliver(assembly_.take());
 
-        // Grown only when full, so memory follows the bytes that arrived, not the length a
-        // header announced. A large frame is read on into storage of its own, which is then
-        // handed over as it is; smaller ones share reads with the frames around them.
-        if (!assembly_.active() && read_buffer_.free_space() == 0) {
-            const bool made = codec_.awaited_length() > kLargeFrame
-                                  ? assembly_.start(codec_, read_buffer_)
-                                  : read_buffer_.reserve_free(kBufferSize);
-            if (!made) {
-                errored_ = true;
-                co_return out_of_memory();
-            }
-        }
-        std::span<std::uint8_t> room;
-        if (assembly_.active()) {
-            room = assembly_.prepare();
-            if (room.empty()) {
-                errored_ = true;
-                co_return out_of_memory();
-            }
-        } else {
-            room = read_buffer_.prepare(read_buffer_.free_space());
+        const auto room = read_room();
+        if (room.empty()) {
+            errored_ = true;
+            co_return out_of_memory();
         }
         auto [ec, n] = co_await stream_->read_some(room);
         if (assembly_.active()) {

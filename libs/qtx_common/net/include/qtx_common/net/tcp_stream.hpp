@@ -57,17 +57,20 @@ private:
     asio::awaitable<Status> flush();
     NextFrame deliver(std::span<const std::uint8_t> frame);
     NextFrame deliver(Frame frame);
+    // Room for the next read, in the read buffer or the frame assembly; empty when the
+    // storage cannot be had.
+    std::span<std::uint8_t> read_room();
 
     std::unique_ptr<ByteStream> stream_;
     bytes_codec::LengthPrefixCodec codec_;
     bytes_codec::ByteBuffer read_buffer_;
-    // A frame too large for the read buffer, read straight into its own storage.
-    bytes_codec::FrameAssembly assembly_;
     bytes_codec::ByteBuffer write_buffer_;
     bool end_of_input_ = false;
     bool readable_ = false;
     bool errored_ = false;
     std::optional<rendezvous::SessionKey> session_key_;
+    // A large frame, read straight into its own storage.
+    bytes_codec::FrameAssembly assembly_;
 };
 
 }  // namespace qtx_common::tcp
