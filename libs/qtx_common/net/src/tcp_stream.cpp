@@ -88,7 +88,10 @@ std::span<std::uint8_t> TcpMessageStream::read_room() {
     // announced. A large frame is read on into storage of its own, which is then handed over
     // as it is; smaller ones share reads with the frames around them.
     if (read_buffer_.free_space() == 0) {
-        if (codec_.awaited_length() > kLargeFrame) {
+        // A frame already whole in the buffer (its read came with an error) is decoded after
+        // the next read instead.
+        const std::size_t awaited = codec_.awaited_length();
+        if (awaited > kLargeFrame && awaited > read_buffer_.size()) {
             if (!assembly_.start(codec_, read_buffer_)) return {};
             return assembly_.prepare();
         }
