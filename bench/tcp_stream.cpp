@@ -1,6 +1,7 @@
 // Frames through the TCP message stream against a plain Asio socket writing the same bytes,
 // and through the WebSocket message stream beside the TCP one, over loopback, with a peer
-// thread draining the other end.
+// thread draining the other end; and frames read by the TCP message stream from a peer
+// thread writing them.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,11 +24,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame_pump.hpp"
 #include "qtx_common/bytes_codec.hpp"
 #include "qtx_common/net/socket_client.hpp"
+#include "qtx_common/net/tcp_stream.hpp"
 #include "qtx_common/net/websocket.hpp"
 #include "ratio_reporter.hpp"
 #include "support/asio_run.hpp"
@@ -67,6 +71,47 @@ private:
     tcp::acceptor acceptor_;
     std::optional<tcp::socket> peer_;
     std::thread drain_;
+};
+
+// A loopback connection whose far end a thread writes the same bytes to, over and over,
+// until it is shut down.
+class Flooded {
+public:
+    explicit Flooded(Bytes bytes)
+        : bytes_(std::move(bytes)), acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    ~Flooded() {
+        if (peer_) ::shutdown(peer_->native_handle(), SHUT_RDWR);
+        if (flood_.joinable()) flood_.join();
+    }
+    Flooded(const Flooded&) = delete;
+    Flooded& operator=(const Flooded&) = delete;
+
+    std::string target() const {
+        return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    }
+
+    // Call once the client has connected.
+    void start_flooding() {
+        peer_.emplace(acceptor_.accept());
+        flood_ = std::thread([fd = peer_->native_handle(), this] {
+            for (;;) {
+                for (std::size_t done = 0; done < bytes_.size();) {
+                    const ssize_t n =
+                        ::send(fd, bytes_.data() + done, bytes_.size() - done, MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    done += static_cast<std::size_t>(n);
+                }
+            }
+        });
+    }
+
+    asio::io_context io;
+
+private:
+    Bytes bytes_;
+    tcp::acceptor acceptor_;
+    std::optional<tcp::socket> peer_;
+    std::thread flood_;
 };
 
 // A WebSocket server on loopback whose thread takes one client, answers its upgrade, then
@@ -138,6 +183,37 @@ void ws_stream_frames(benchmark::State& state) {
                        [&] { return bench::send_frames(stream, payload); });
 }
 
+// One batch of frames of `size` bytes read through the stream.
+asio::awaitable<bool> receive_frames(qtx_common::tcp::TcpMessageStream& stream, std::size_t size) {
+    for (int i = 0; i < kFramesPerIteration; ++i) {
+        auto next = co_await stream.next();
+        if (!next.ok() || !next.value() || next.value()->size() != size) co_return false;
+    }
+    co_return true;
+}
+
+void stream_receive(benchmark::State& state) {
+    const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
+    Bytes batch;
+    for (int i = 0; i < kFramesPerIteration; ++i) {
+        if (!qtx_common::bytes_codec::LengthPrefixCodec().encode(payload, batch)) {
+            state.SkipWithError("encode failed");
+            return;
+        }
+    }
+    Flooded flooded(std::move(batch));
+    auto opened = test_support::run(flooded.io, qtx_common::socket_client::open_tcp_stream(
+                                                    flooded.target(), std::nullopt, 5000));
+    if (!opened.ok()) {
+        state.SkipWithError(opened.error().message.c_str());
+        return;
+    }
+    auto& stream = *opened->tcp();
+    flooded.start_flooding();
+    bench::pump_frames(state, flooded.io, payload.size(),
+                       [&] { return receive_frames(stream, payload.size()); });
+}
+
 asio::awaitable<bool> write_encoded(tcp::socket& socket, const Bytes& encoded) {
     for (int i = 0; i < kFramesPerIteration; ++i) {
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(encoded),
@@ -173,9 +249,23 @@ void BM_PlainSocket(benchmark::State& state) {
 void BM_WsStreamFrames(benchmark::State& state) {
     ws_stream_frames(state);
 }
+void BM_StreamReceive(benchmark::State& state) {
+    stream_receive(state);
+}
 BENCHMARK(BM_StreamFrames)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WsStreamFrames)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainSocket)->Arg(1024)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
+// Up to 64 KiB a frame is read through the stream's read buffer, past that into storage of
+// its own. Timed by the clock: the reader waits for the peer thread.
+BENCHMARK(BM_StreamReceive)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->Arg(262144)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// Frame decoder: a stream must decode the same however it is split into reads, and every
-// decoded frame must survive a re-encode.
+// Frame decoder: a stream must decode the same however it is split into reads, also with the
+// longer payloads read into a frame assembly, and every decoded frame must survive a re-encode.
 //
 // Input: [mode][seed][limit][stream...]
 //   mode bits 0-5: largest read - 1; bit 6: use `limit` as max packet length; bit 7: raw.
@@ -15,10 +15,13 @@ namespace {
 
 using qtx_common::bytes_codec::ByteBuffer;
 using qtx_common::bytes_codec::DecodeResult;
+using qtx_common::bytes_codec::FrameAssembly;
 using qtx_common::bytes_codec::LengthPrefixCodec;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kMaxPacket = 1 << 20;
+// Payloads longer than this go through a frame assembly in the assembled reading.
+constexpr std::size_t kAssembleAbove = 16;
 
 void check(bool ok) {
     if (!ok) {
@@ -141,6 +144,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (stream.empty()) {
             drain(codec, buf, chunked);
+        }
+    }
+
+    // The same reads, with a longer payload taken over by an assembly once its header is
+    // read; each read then goes to the assembly first, as far as its payload needs.
+    if (!raw) {
+        Outcome assembled;
+        LengthPrefixCodec codec = make_codec(mode, limit);
+        ByteBuffer buf;
+        FrameAssembly assembly;
+        const std::size_t max_read = (mode & 0x3f) + 1;
+        std::uint64_t rng = (std::uint64_t{data[1]} << 8) | mode;
+        std::size_t pos = 0;
+        bool ok = drain(codec, buf, assembled);
+        while (ok && pos < stream.size()) {
+            std::size_t n = next(rng) % (max_read + 1);
+            if (n > stream.size() - pos) {
+                n = stream.size() - pos;
+            }
+            auto piece = stream.subspan(pos, n);
+            pos += n;
+            while (ok && !piece.empty()) {
+                if (assembly.active()) {
+                    const auto room = assembly.prepare();
+                    check(!room.empty());
+                    const std::size_t k = room.size() < piece.size() ? room.size() : piece.size();
+                    std::memcpy(room.data(), piece.data(), k);
+                    assembly.commit(k);
+                    piece = piece.subspan(k);
+                    if (assembly.complete()) {
+                        assembled.frames.push_back(assembly.take());
+                        check(!assembly.active());
+                    }
+                    continue;
+                }
+                check(buf.append(piece));
+                piece = {};
+                ok = drain(codec, buf, assembled);
+                if (ok && codec.awaited_length() > kAssembleAbove) {
+                    check(assembly.start(codec, buf));
+                    check(buf.empty() && !codec.awaits_payload() && !assembly.complete());
+                }
+            }
+        }
+        check(assembled.frames == whole.frames);
+        check(assembled.failed() == whole.failed());
+        if (whole.failed()) {
+            check(std::strcmp(whole.message, assembled.message) == 0);
         }
     }
 

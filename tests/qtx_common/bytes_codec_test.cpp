@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/allocation_counter.hpp"
 #include "support/buffer_capacity_limit.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ using qtx_common::bytes_codec::ByteBuffer;
 using qtx_common::bytes_codec::CodecError;
 using qtx_common::bytes_codec::DecodeResult;
 using qtx_common::bytes_codec::ErrorKind;
+using qtx_common::bytes_codec::FrameAssembly;
 using qtx_common::bytes_codec::LengthPrefixCodec;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -414,6 +416,107 @@ TEST(LengthPrefixCodec, RawModeTakesWhateverIsBuffered) {
     Bytes out = {0x99};
     ASSERT_TRUE(codec.encode(seven, out));
     EXPECT_EQ(out, concat({0x99}, seven));
+}
+
+// Feeds the assembly the payload bytes from `at` on, at most `read` bytes per read, until it
+// is complete or refuses storage; returns where it stopped. The sizes of the storage it took
+// on the way are added to `taken`.
+std::size_t feed(FrameAssembly& assembly, const Bytes& payload, std::size_t at, std::size_t read,
+                 std::vector<std::size_t>* taken = nullptr) {
+    while (!assembly.complete()) {
+        const test_support::AllocationScope scope;
+        const std::span<std::uint8_t> room = assembly.prepare();
+        if (taken != nullptr && scope.made().count != 0) {
+            taken->push_back(scope.made().bytes);
+        }
+        if (room.empty()) {
+            break;
+        }
+        EXPECT_LE(room.size(), payload.size() - at) << "room past the announced frame";
+        const std::size_t n = std::min({room.size(), read, payload.size() - at});
+        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+        assembly.commit(n);
+        at += n;
+    }
+    return at;
+}
+
+TEST(FrameAssembly, TakesThePayloadIntoStorageOfItsExactLength) {
+    struct Case {
+        std::size_t length;
+        std::size_t read;
+    };
+    // Around the growth steps, in reads smaller and larger than a step.
+    for (const Case c : {Case{8193, 4099}, Case{262'145, 65'536}, Case{1'048'577, 1 << 20},
+                         Case{3'000'001, 100'000}}) {
+        const Bytes payload = pattern(c.length);
+        LengthPrefixCodec codec;
+        ByteBuffer buf;
+        const Bytes whole = encoded(payload);
+        const std::size_t first = whole.size() - payload.size() + 5000;
+        buf.append(std::span(whole).first(first));
+        ASSERT_TRUE(codec.decode(buf).needs_more());
+
+        FrameAssembly assembly;
+        std::vector<std::size_t> storage;
+        {
+            const test_support::AllocationScope scope;
+            ASSERT_TRUE(assembly.start(codec, buf));
+            storage.push_back(scope.made().bytes);
+        }
+        EXPECT_TRUE(buf.empty());
+        EXPECT_FALSE(codec.awaits_payload());
+        EXPECT_EQ(feed(assembly, payload, 5000, c.read, &storage), c.length);
+        const Bytes taken = assembly.take();
+        EXPECT_EQ(taken, payload) << "length " << c.length;
+        EXPECT_FALSE(assembly.active());
+        // The last storage is the frame's exact length; each one before it, copied into the
+        // next while still held, at most half of it.
+        ASSERT_FALSE(storage.empty());
+        EXPECT_EQ(storage.back(), c.length);
+        EXPECT_EQ(taken.capacity(), c.length);
+        for (std::size_t i = 0; i + 1 < storage.size(); ++i) {
+            EXPECT_LE(storage[i], c.length / 2) << "length " << c.length << ", step " << i;
+        }
+
+        // The codec goes on with the next header.
+        buf.append(encoded(pattern(3)));
+        const DecodeResult next = codec.decode(buf);
+        ASSERT_TRUE(next.has_frame());
+        EXPECT_EQ(to_bytes(next.frame), pattern(3));
+    }
+}
+
+TEST(FrameAssembly, StorageRefusedKeepsWhatArrived) {
+    const Bytes payload = pattern(1 << 20);
+    const Bytes whole = encoded(payload);
+    LengthPrefixCodec codec;
+    ByteBuffer buf;
+    buf.append(std::span(whole).first(whole.size() - payload.size() + 1000));
+    ASSERT_TRUE(codec.decode(buf).needs_more());
+    const Bytes buffered = to_bytes(buf.view());
+
+    FrameAssembly assembly;
+    std::size_t at = 0;
+    {
+        // Refused at the start: the buffer and the codec as they were.
+        test_support::BufferCapacityLimit none(1000);
+        EXPECT_FALSE(assembly.start(codec, buf));
+        EXPECT_FALSE(assembly.active());
+        EXPECT_EQ(to_bytes(buf.view()), buffered);
+        EXPECT_EQ(codec.awaited_length(), payload.size());
+    }
+    {
+        // Refused on a later step: what arrived stays.
+        test_support::BufferCapacityLimit some(300'000);
+        ASSERT_TRUE(assembly.start(codec, buf));
+        at = feed(assembly, payload, 1000, 65'536);
+        EXPECT_GT(at, 1000U);
+        EXPECT_LT(at, payload.size());
+        EXPECT_TRUE(assembly.prepare().empty());
+    }
+    EXPECT_EQ(feed(assembly, payload, at, 65'536), payload.size());
+    EXPECT_EQ(assembly.take(), payload);
 }
 
 TEST(ByteBuffer, ReclaimsConsumedSpaceBeforeGrowing) {

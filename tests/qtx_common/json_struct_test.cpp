@@ -166,6 +166,39 @@ TEST(JsonStruct, MemberNamesReadTheSameInEveryForm) {
     }
 }
 
+// Members in the table's order take the direct name path, which must check the separator
+// before a name as the general path does: any byte in its place but a comma (or the closing
+// brace) is refused, directly and by the parse that builds the tree of the buffered reader.
+TEST(JsonStruct, MembersInTableOrderNeedTheCommaBetweenThem) {
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        if (byte == ',' || byte == '}') continue;
+        for (const bool pair : {true, false}) {
+            // After a number only a byte that cannot go on with it stands in the comma's place.
+            if (pair && ((byte >= '0' && byte <= '9') || byte == '.' || byte == 'e' || byte == 'E'))
+                continue;
+            const std::string text = pair ? std::string(R"({"a":1)") + byte + R"("b":2})"
+                                          : std::string(R"({"name":"x")") + byte + R"("count":2})";
+            SCOPED_TRACE("byte " + std::to_string(b) + " in " + text);
+            json::TextReader direct(text);
+            bool read = false;
+            if (pair) {
+                Pair out;
+                read = json::read_struct(direct, out);
+            } else {
+                Record out;
+                read = json::read_struct(direct, out);
+            }
+            EXPECT_FALSE(read);
+            EXPECT_EQ(direct.error().message, "expected `,` or `}`");
+            json::TextReader parser(text);
+            json::BufferedContent tree;
+            EXPECT_FALSE(parser.read_content(tree));
+            EXPECT_EQ(parser.error().message, "expected `,` or `}`");
+        }
+    }
+}
+
 TEST(JsonStruct, WritesEveryFieldInTableOrder) {
     std::string out;
     json::write_struct(out, Record{"a\"b", -3, true});

@@ -186,6 +186,74 @@ DecodeResult LengthPrefixCodec::decode(ByteBuffer& buf) {
     return frame_of(frame);
 }
 
+namespace {
+
+// What a frame assembly reserves and zeroes ahead of the bytes that arrived, at most.
+constexpr std::size_t kAssemblyStep = std::size_t{256} * 1024;
+
+}  // namespace
+
+bool FrameAssembly::start(LengthPrefixCodec& codec, ByteBuffer& buf) {
+    assert(!active_ && codec.have_header_ && buf.size() < codec.awaiting_payload_);
+    length_ = codec.awaiting_payload_;
+    received_ = buf.size();
+    frame_ = {};
+    if (!grow()) {
+        length_ = received_ = 0;
+        return false;
+    }
+    frame_.assign(buf.data(), buf.data() + buf.size());
+    buf.consume(buf.size());
+    codec.awaiting_payload_ = 0;
+    codec.have_header_ = false;
+    active_ = true;
+    return true;
+}
+
+bool FrameAssembly::grow() {
+    std::size_t wanted =
+        std::min(length_, std::max(frame_.capacity() * 2, received_ + kAssemblyStep));
+    // Past half the frame, straight to all of it: a step then copies at most half the frame
+    // while the old storage is still held, so the two together stay within the frame.
+    if (wanted > length_ / 2) {
+        wanted = length_;
+    }
+    if (wanted > CAPACITY_LIMIT().load(std::memory_order_relaxed)) {
+        return false;
+    }
+    try {
+        frame_.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+std::span<std::uint8_t> FrameAssembly::prepare() {
+    assert(active_);
+    if (received_ == frame_.size()) {
+        if (received_ == length_ || (frame_.size() == frame_.capacity() && !grow())) {
+            return {};
+        }
+        // Within the capacity: no reallocation, and only the room of the next reads is zeroed.
+        frame_.resize(std::min(frame_.capacity(), received_ + kAssemblyStep));
+    }
+    return {frame_.data() + received_, frame_.size() - received_};
+}
+
+void FrameAssembly::commit(std::size_t n) {
+    assert(n <= frame_.size() - received_);
+    received_ += std::min(n, frame_.size() - received_);
+}
+
+std::vector<std::uint8_t> FrameAssembly::take() {
+    assert(complete());
+    frame_.resize(received_);
+    active_ = false;
+    length_ = received_ = 0;
+    return std::exchange(frame_, {});
+}
+
 bool LengthPrefixCodec::encode_header(std::size_t payload_len, std::vector<std::uint8_t>& out,
                                       CodecError* error) {
     const std::size_t k = header_length(payload_len);

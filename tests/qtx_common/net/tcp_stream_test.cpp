@@ -10,11 +10,15 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -144,11 +148,17 @@ TEST_F(Loopback, TwoFramesInOneWriteComeFromTwoCallsTheSecondWithoutWaiting) {
 }
 
 TEST_F(Loopback, ANextTimedOutMidFrameDeliversThatFrameOnTheNextCall) {
-    const Bytes bytes = frame(Bytes(300, 'z'));
-    asio::write(peer, asio::buffer(bytes.data(), 100));
-    EXPECT_EQ(describe(run(io, with_timeout_ms(100, stream->next()))), "deadline has elapsed");
-    asio::write(peer, asio::buffer(bytes.data() + 100, bytes.size() - 100));
-    EXPECT_EQ(describe(run(io, stream->next())), "frame:" + std::string(300, 'z'));
+    // A small frame in the read buffer, and a large one read into storage of its own.
+    for (const std::size_t length : {std::size_t{300}, std::size_t{300'000}}) {
+        connect();
+        const std::size_t first = length / 3;
+        const Bytes bytes = frame(Bytes(length, 'z'));
+        asio::write(peer, asio::buffer(bytes.data(), first));
+        EXPECT_EQ(describe(run(io, with_timeout_ms(100, stream->next()))), "deadline has elapsed");
+        asio::write(peer, asio::buffer(bytes.data() + first, bytes.size() - first));
+        EXPECT_EQ(describe(run(io, stream->next())), "frame:" + std::string(length, 'z'))
+            << "frame of " << length;
+    }
 }
 
 TEST_F(Loopback, TheLargestAnnouncedFrameIsWaitedForWithMemoryFollowingTheBytes) {
@@ -167,6 +177,88 @@ TEST_F(Loopback, StorageRefusedWhileBufferingEndsTheStreamWithAnError) {
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error().code, std::errc::not_enough_memory);
     EXPECT_EQ(describe(run(io, stream->next())), "<end>");
+}
+
+TEST_F(Loopback, AfterRefusedStorageIsReportedTheStreamReadsOn) {
+    // A frame buffered in the read buffer, and one read into storage of its own.
+    const struct {
+        std::size_t length;
+        std::size_t limit;
+    } cases[] = {{40'000, 16 * 1024}, {100'000, 64 * 1024}};
+    for (const auto& c : cases) {
+        connect();
+        SCOPED_TRACE("frame of " + std::to_string(c.length));
+        const std::string payload(c.length, 'q');
+        asio::write(peer,
+                    asio::buffer(concat({frame(bytes_of(payload)), frame(bytes_of("next"))})));
+        {
+            test_support::BufferCapacityLimit limit(c.limit);
+            const auto refused = run(io, stream->next());
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().code, std::errc::not_enough_memory);
+            EXPECT_EQ(describe(run(io, stream->next())), "<end>");
+        }
+        EXPECT_EQ(describe(run(io, stream->next())), "frame:" + payload);
+        EXPECT_EQ(describe(run(io, stream->next())), "frame:next");
+    }
+}
+
+// A field of /proc/self/status in KiB; 0 when it is missing.
+std::size_t status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':')
+            continue;
+        std::size_t kib = 0;
+        std::istringstream(line.substr(field.size() + 1)) >> kib;
+        return kib;
+    }
+    return 0;
+}
+
+TEST_F(Loopback, TheLargestFrameIsHeldOnlyOnce) {
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the release build: the sanitizer's own bookkeeping is part of the "
+                    "memory measured";
+#endif
+    constexpr std::size_t kLength = bytes_codec::LengthPrefixCodec::kMaxFramable;
+    // Sent a chunk at a time, so the sender holds little of the frame itself.
+    Bytes chunk(1 << 20);
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+    {
+        // Restarts the peak at the memory resident now.
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        clear.close();
+        ASSERT_TRUE(clear) << "the peak resident memory cannot be reset";
+    }
+    const std::size_t before_kib = status_kib("VmRSS");
+    ASSERT_GT(before_kib, 0u);
+
+    std::thread sender([this, &chunk] {
+        const Bytes header{0xff, 0xff, 0xff, 0xff};
+        asio::write(peer, asio::buffer(header));
+        for (std::size_t sent = 0; sent < kLength; sent += chunk.size())
+            asio::write(peer, asio::buffer(chunk.data(), std::min(chunk.size(), kLength - sent)));
+    });
+    const auto got = run(io, stream->next(), std::chrono::seconds(60));
+    sender.join();
+    const std::size_t peak_kib = status_kib("VmHWM") - before_kib;
+
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    ASSERT_TRUE(got.value().has_value());
+    const Bytes& frame = *got.value();
+    ASSERT_EQ(frame.size(), kLength);
+    for (std::size_t at = 0; at < kLength; at += chunk.size()) {
+        const std::size_t n = std::min(chunk.size(), kLength - at);
+        ASSERT_TRUE(std::equal(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n),
+                               frame.begin() + static_cast<std::ptrdiff_t>(at)))
+            << "bytes differ in the chunk at " << at;
+    }
+    EXPECT_LE(peak_kib * 1024, kLength / 2 * 3)
+        << "peak resident memory while reading: " << peak_kib / 1024 << " MiB";
+    RecordProperty("peak_resident_kib", std::to_string(peak_kib));
 }
 
 TEST_F(Loopback, AReadErrorIsGivenThenEndOfStream) {
@@ -259,6 +351,60 @@ public:
         co_return boost::system::error_code{};
     }
 };
+
+// A byte stream whose reads hand out scripted pieces, then the end of input; a piece may
+// come with an error, as no socket gives bytes.
+class ScriptedReads final : public ByteStream {
+public:
+    struct Read {
+        Bytes bytes;
+        boost::system::error_code ec;
+    };
+    explicit ScriptedReads(std::vector<Read> reads) : reads_(std::move(reads)) {}
+
+    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) override {
+        if (next_ == reads_.size()) co_return IoResult{asio::error::eof, 0};
+        Read& read = reads_[next_];
+        const std::size_t n = std::min(into.size(), read.bytes.size());
+        std::copy_n(read.bytes.begin(), n, into.begin());
+        read.bytes.erase(read.bytes.begin(), read.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        const boost::system::error_code ec =
+            read.bytes.empty() ? read.ec : boost::system::error_code{};
+        if (read.bytes.empty()) ++next_;
+        co_return IoResult{ec, n};
+    }
+    asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> bytes) override {
+        co_return IoResult{{}, bytes.size()};
+    }
+    asio::awaitable<boost::system::error_code> flush() override {
+        co_return boost::system::error_code{};
+    }
+    asio::awaitable<boost::system::error_code> shutdown() override {
+        co_return boost::system::error_code{};
+    }
+
+private:
+    std::vector<Read> reads_;
+    std::size_t next_ = 0;
+};
+
+TEST(TcpMessageStream, AReadGivenUpOnThatCompletedALargeFrameStillDeliversIt) {
+    const Bytes payload(100'000, 'g');
+    const Bytes whole = frame(payload);
+    const std::size_t first = TcpMessageStream::kBufferSize;
+    asio::io_context io;
+    TcpMessageStream s(
+        std::make_unique<ScriptedReads>(std::vector<ScriptedReads::Read>{
+            {Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(first)), {}},
+            {Bytes(whole.begin() + static_cast<std::ptrdiff_t>(first), whole.end()),
+             asio::error::operation_aborted}}),
+        {});
+    const auto given_up = run(io, s.next());
+    ASSERT_FALSE(given_up.ok());
+    EXPECT_EQ(given_up.error().code, std::errc::operation_canceled);
+    EXPECT_EQ(describe(run(io, s.next())), "frame:" + std::string(payload.begin(), payload.end()));
+    EXPECT_EQ(describe(run(io, s.next())), "<end>");
+}
 
 TEST(TcpMessageStream, AWriteOfNothingIsAFailureToWriteTheFrame) {
     asio::io_context io;

@@ -143,6 +143,27 @@ TEST(ReadConnectReplyHead, AHeadOfExactly4096BytesPasses) {
     EXPECT_EQ(read.head_length, 4096u);
 }
 
+TEST(ReadConnectReplyHead, FourThousandNinetySixBytesWithoutTheEndAskForMoreAndOneMoreFails) {
+    // 4096 bytes cut inside a line, after a complete line, and inside the empty line.
+    const std::string line = "HTTP/1.1 200 OK\r\nX: ";
+    const std::string inside_a_line = line + std::string(4096 - line.size(), 'a');
+    const std::string after_a_line = line + std::string(4096 - line.size() - 2, 'a') + "\r\n";
+    const std::string inside_the_end = head_of_length(4097).substr(0, 4096);
+    for (const std::string& reply : {inside_a_line, after_a_line, inside_the_end}) {
+        SCOPED_TRACE(reply.substr(reply.size() - 4));
+        ASSERT_EQ(reply.size(), 4096u);
+        EXPECT_TRUE(read_all(reply).needs_more());
+        const auto closed = read_connect_reply_head(reply, /*at_eof=*/true);
+        ASSERT_TRUE(closed.failed());
+        EXPECT_EQ(closed.error->text(), "The end of file is reached");
+        for (const char next : {'a', '\r', '\n'}) {
+            const auto read = read_connect_reply_head(reply + next);
+            ASSERT_TRUE(read.failed()) << "with " << int{next} << " next";
+            EXPECT_EQ(read.error->text(), "The maximum response header length is exceeded: 4097");
+        }
+    }
+}
+
 TEST(ReadConnectReplyHead, LinesMustBeUtf8) {
     for (const std::string reply :
          {"HTTP/1.1 200 \xff\r\n\r\n", "HTTP/1.1 200 OK\r\nX: \xc3\r\n\r\n", "\xe2\x82\r\n"}) {

@@ -49,8 +49,8 @@ private:
 };
 
 namespace testing {
-// Growth of any buffer past this many bytes of storage fails as a refused allocation
-// does; all ones (the default) sets no limit.
+// Growth of any buffer or frame assembly past this many bytes of storage fails as a refused
+// allocation does; all ones (the default) sets no limit.
 void set_buffer_capacity_limit(std::size_t bytes);
 }  // namespace testing
 
@@ -73,6 +73,8 @@ struct DecodeResult {
     bool needs_more() const { return status == Status::NeedMore; }
     bool failed() const { return status == Status::Error; }
 };
+
+class FrameAssembly;
 
 // Header: V = (payload length << 2) | (header length - 1), little-endian in 1 to 4 bytes.
 class LengthPrefixCodec {
@@ -122,10 +124,42 @@ public:
                                             CodecError* error = nullptr);
 
 private:
+    friend class FrameAssembly;
+
     std::size_t awaiting_payload_ = 0;
     bool have_header_ = false;
     std::size_t max_packet_length_ = std::numeric_limits<std::size_t>::max();
     bool raw_ = false;
+};
+
+// The payload a codec awaits, read straight into the frame's own storage, for a frame larger
+// than the read buffer: copied out of a buffer it would be held twice. The storage grows with
+// the bytes that arrive, never past the announced length, and in steps that keep the old and
+// the new storage together within the frame's size.
+class FrameAssembly {
+public:
+    bool active() const { return active_; }
+    bool complete() const { return active_ && received_ == length_; }
+
+    // Takes over the payload that codec awaits (so the codec reads a header next) with the
+    // bytes of it in buf, which leave buf; buf must hold less than the whole payload. False,
+    // with nothing changed, when the storage cannot be had.
+    [[nodiscard]] bool start(LengthPrefixCodec& codec, ByteBuffer& buf);
+    // Room for the next read, at most the bytes still missing; empty when the storage cannot
+    // be had. commit() then adds what was actually read.
+    std::span<std::uint8_t> prepare();
+    void commit(std::size_t n);
+    // The whole payload, once complete; the assembly is idle again.
+    std::vector<std::uint8_t> take();
+
+private:
+    [[nodiscard]] bool grow();
+
+    // Its size is the room made ready for reads so far: only that much has been zeroed.
+    std::vector<std::uint8_t> frame_;
+    std::size_t received_ = 0;
+    std::size_t length_ = 0;
+    bool active_ = false;
 };
 
 }  // namespace qtx_common::bytes_codec

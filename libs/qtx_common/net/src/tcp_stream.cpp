@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -77,6 +78,28 @@ NextFrame TcpMessageStream::deliver(std::span<const std::uint8_t> bytes) {
     return stream::open_when_keyed(session_key_, Frame(bytes.begin(), bytes.end()));
 }
 
+NextFrame TcpMessageStream::deliver(Frame frame) {
+    return stream::open_when_keyed(session_key_, std::move(frame));
+}
+
+std::span<std::uint8_t> TcpMessageStream::read_room() {
+    if (assembly_.active()) return assembly_.prepare();
+    // Grown only when full, so memory follows the bytes that arrived, not the length a header
+    // announced. A large frame is read on into storage of its own, which is then handed over
+    // as it is; smaller ones share reads with the frames around them.
+    if (read_buffer_.free_space() == 0) {
+        // A frame already whole in the buffer (its read came with an error) is decoded after
+        // the next read instead.
+        const std::size_t awaited = codec_.awaited_length();
+        if (awaited > kLargeFrame && awaited > read_buffer_.size()) {
+            if (!assembly_.start(codec_, read_buffer_)) return {};
+            return assembly_.prepare();
+        }
+        if (!read_buffer_.reserve_free(kBufferSize)) return {};
+    }
+    return read_buffer_.prepare(read_buffer_.free_space());
+}
+
 asio::awaitable<NextFrame> TcpMessageStream::next() {
     if (errored_) {
         errored_ = false;
@@ -94,7 +117,7 @@ asio::awaitable<NextFrame> TcpMessageStream::next() {
             if (decoded.has_frame()) co_return deliver(decoded.frame);
             if (end_of_input_) {
                 // A header already taken off the buffer still leaves its frame unfinished.
-                if (!read_buffer_.empty() || codec_.awaits_payload()) {
+                if (!read_buffer_.empty() || codec_.awaits_payload() || assembly_.active()) {
                     errored_ = true;
                     co_return make_error("bytes remaining on stream",
                                          std::make_error_code(std::errc::io_error));
@@ -107,16 +130,21 @@ asio::awaitable<NextFrame> TcpMessageStream::next() {
         // After the end of input a byte stream only repeats it, and Asio's reactor may not
         // try the read again until the next readiness event, which never comes.
         if (end_of_input_) co_return std::optional<Frame>();
+        // Looked at before a read rather than after one, so a read given up on after it
+        // completed the frame still delivers it.
+        if (assembly_.complete()) co_return deliver(assembly_.take());
 
-        // Grown only when full, so memory follows the bytes that arrived, not the length a
-        // header announced.
-        if (read_buffer_.free_space() == 0 && !read_buffer_.reserve_free(kBufferSize)) {
+        const auto room = read_room();
+        if (room.empty()) {
             errored_ = true;
             co_return out_of_memory();
         }
-        auto room = read_buffer_.prepare(read_buffer_.free_space());
         auto [ec, n] = co_await stream_->read_some(room);
-        read_buffer_.commit(n);
+        if (assembly_.active()) {
+            assembly_.commit(n);
+        } else {
+            read_buffer_.commit(n);
+        }
         if (ec == asio::error::operation_aborted) {
             // The caller gave up waiting: nothing is lost, the next call goes on.
             co_return io_error(ec);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "qtx_common/bytes_codec.hpp"
@@ -31,6 +32,8 @@ void install_session_key(TcpMessageStream& stream, rendezvous::SessionKey key);
 class TcpMessageStream {
 public:
     static constexpr std::size_t kBufferSize = 8192;
+    // Frames above this size are read into storage of their own rather than the read buffer.
+    static constexpr std::size_t kLargeFrame = std::size_t{64} * 1024;
 
     TcpMessageStream(std::unique_ptr<ByteStream> stream, asio::ip::tcp::endpoint local_addr);
 
@@ -53,6 +56,10 @@ private:
     asio::awaitable<Status> send_frame(std::shared_ptr<const Frame> payload);
     asio::awaitable<Status> flush();
     NextFrame deliver(std::span<const std::uint8_t> frame);
+    NextFrame deliver(Frame frame);
+    // Room for the next read, in the read buffer or the frame assembly; empty when the
+    // storage cannot be had.
+    std::span<std::uint8_t> read_room();
 
     std::unique_ptr<ByteStream> stream_;
     bytes_codec::LengthPrefixCodec codec_;
@@ -62,6 +69,8 @@ private:
     bool readable_ = false;
     bool errored_ = false;
     std::optional<rendezvous::SessionKey> session_key_;
+    // A large frame, read straight into its own storage.
+    bytes_codec::FrameAssembly assembly_;
 };
 
 }  // namespace qtx_common::tcp
