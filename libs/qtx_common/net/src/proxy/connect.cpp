@@ -1,4 +1,4 @@
-#include "qtx_common/net/proxy_connect.hpp"
+#include "qtx_common/net/proxy/connect.hpp"
 
 #include <sstream>
 #include <string>
@@ -8,10 +8,10 @@
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/net/deadline.hpp"
-#include "qtx_common/net/https_proxy.hpp"
 #include "qtx_common/net/proxy/http_handshake.hpp"
+#include "qtx_common/net/proxy/https_proxy.hpp"
 #include "qtx_common/net/proxy/socks5_client.hpp"
-#include "qtx_common/net/socket_client.hpp"
+#include "qtx_common/net/tcp/connect.hpp"
 #include "qtx_common/net/timeout.hpp"
 #include "qtx_common/proxy/server.hpp"
 #include "qtx_common/proxy/target.hpp"
@@ -66,9 +66,8 @@ asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Serve
     auto target = parse_proxy_target(target_text);
     if (!target) co_return target.error().to_error();
 
-    const Endpoint bind = local.value_or(socket_client::any_address_like(proxy_addr));
-    auto connected =
-        co_await socket_client::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
+    const Endpoint bind = local.value_or(tcp::any_address_like(proxy_addr));
+    auto connected = co_await tcp::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
     if (!connected) co_return connected.error();
     boost::system::error_code ec;
     const Endpoint local_addr = connected->local_endpoint(ec);
@@ -80,7 +79,7 @@ asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Serve
         case ProxyKind::Http:
             LOG_TRACE(kTarget, "Connect to remote http proxy server: {}",
                       endpoint_text(proxy_addr));
-            tunnel = co_await socket_client::with_timeout_ms(
+            tunnel = co_await net::with_timeout_ms(
                 proxy.timeout_ms,
                 http_tunnel(std::make_unique<tcp::TcpByteStream>(std::move(socket)), proxy,
                             target.value()));
@@ -103,7 +102,7 @@ asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Serve
         case ProxyKind::Socks5:
             LOG_TRACE(kTarget, "Connect to remote socket5 proxy server: {}",
                       endpoint_text(proxy_addr));
-            tunnel = co_await socket_client::with_timeout_ms(
+            tunnel = co_await net::with_timeout_ms(
                 proxy.timeout_ms,
                 socks5_tunnel(std::make_unique<tcp::TcpByteStream>(std::move(socket)), proxy,
                               target.value()));

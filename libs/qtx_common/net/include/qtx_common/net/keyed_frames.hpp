@@ -9,7 +9,7 @@
 #include "qtx_common/rendezvous/sealing.hpp"
 #include "qtx_common/result.hpp"
 
-namespace qtx_common::stream {
+namespace qtx_common::net {
 
 using Frame = std::vector<std::uint8_t>;
 // A frame, an error, or nullopt at the end of the stream.
@@ -30,4 +30,4 @@ inline NextFrame open_when_keyed(std::optional<rendezvous::SessionKey>& key, Fra
     return std::optional<Frame>(std::move(frame));
 }
 
-}  // namespace qtx_common::stream
+}  // namespace qtx_common::net

@@ -19,7 +19,7 @@
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/result.hpp"
 
-namespace qtx_common::socket_client {
+namespace qtx_common::net {
 
 namespace detail {
 
@@ -67,4 +67,4 @@ boost::asio::awaitable<Result<T>> with_timeout_ms(std::uint64_t ms,
     co_return std::move(*result);
 }
 
-}  // namespace qtx_common::socket_client
+}  // namespace qtx_common::net
