@@ -6,16 +6,15 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/net/verifier/trust_anchors.hpp"
 #include "qtx_common/net/verifier/verifier.hpp"
 #include "qtx_common/process_state.hpp"
@@ -31,8 +30,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using test_support::CertKey;
 using test_support::TlsServer;
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::vector<std::uint8_t> bytes_of(const gnutls_datum_t& d) {
     return {d.data, d.data + d.size};
@@ -82,7 +79,7 @@ asio::awaitable<Result<BuiltinStream>> dial(std::string addr, std::uint16_t port
     auto config = verifier::make_tls_client_config(accept_invalid);
     if (!config) co_return config.error();
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect({asio::ip::make_address(addr), port}, kUseTuple);
+    auto [ec] = co_await socket.async_connect({asio::ip::make_address(addr), port}, net::kAwait);
     if (ec) co_return make_error(static_cast<std::error_code>(ec));
     co_return co_await builtin_handshake(std::move(socket), std::move(name), config.value());
 }

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,7 +13,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
@@ -29,6 +27,7 @@
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/process_state.hpp"
 
+#include "qtx_common/net/await.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/tls_peers.hpp"
 
@@ -39,8 +38,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using test_support::CertKey;
 using test_support::TlsServer;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 class NativeTlsTest : public ::testing::Test {
 protected:
@@ -76,7 +73,8 @@ protected:
 
     static asio::awaitable<tcp::socket> connect(std::string host, std::uint16_t port) {
         tcp::socket socket(co_await asio::this_coro::executor);
-        auto [ec] = co_await socket.async_connect({asio::ip::make_address(host), port}, kAwait);
+        auto [ec] =
+            co_await socket.async_connect({asio::ip::make_address(host), port}, net::kAwait);
         EXPECT_FALSE(ec) << ec.message();
         co_return socket;
     }
@@ -237,19 +235,20 @@ TEST_F(NativeTlsTest, CarriesDataBothWaysAndShutsDown) {
         EXPECT_EQ(stream.lowest_layer().local_endpoint(), local);
 
         const std::string request = "GET / HTTP/1.0\r\n\r\n";
-        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), kAwait);
+        auto [wec, written] =
+            co_await asio::async_write(stream, asio::buffer(request), net::kAwait);
         EXPECT_FALSE(wec) << wec.message();
         EXPECT_EQ(written, request.size());
         std::string reply;
         char buffer[4096];
         while (reply.find("</HTML>") == std::string::npos) {
-            auto [rec, n] = co_await stream.async_read_some(asio::buffer(buffer), kAwait);
+            auto [rec, n] = co_await stream.async_read_some(asio::buffer(buffer), net::kAwait);
             reply.append(buffer, n);
             if (rec) break;
         }
         EXPECT_EQ(reply.rfind("HTTP/1.0 200 ok\r\n", 0), 0u) << reply;
         EXPECT_NE(reply.find("</HTML>"), std::string::npos);
-        auto [sec] = co_await stream.async_shutdown(kAwait);
+        auto [sec] = co_await stream.async_shutdown(net::kAwait);
         EXPECT_TRUE(!sec || sec == asio::error::eof) << sec.message();
     }));
 }
@@ -271,9 +270,9 @@ TEST_F(NativeTlsTest, WritingToAClosedPeerIsAnErrorNotASignal) {
         boost::system::error_code ec;
         for (int i = 0; i < 200 && !ec; ++i) {
             std::tie(ec, std::ignore) =
-                co_await asio::async_write(result.value(), asio::buffer(chunk), kAwait);
+                co_await asio::async_write(result.value(), asio::buffer(chunk), net::kAwait);
             asio::steady_timer pause(io, std::chrono::milliseconds(5));
-            co_await pause.async_wait(kAwait);
+            co_await pause.async_wait(net::kAwait);
         }
         EXPECT_TRUE(ec);
     }));

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -19,6 +17,7 @@
 #include <string>
 #include <tuple>
 
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/net/verifier/verifier.hpp"
 #include "support/asio_run.hpp"
@@ -32,14 +31,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using test_support::TlsServer;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 // TCP to addr:port, then tls::handshake over it.
 asio::awaitable<Result<Connection>> dial(TlsType stack, std::optional<bool> accept_invalid,
                                          std::string addr, std::uint16_t port,
                                          std::string name = "localhost") {
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect({asio::ip::make_address(addr), port}, kUseTuple);
+    auto [ec] = co_await socket.async_connect({asio::ip::make_address(addr), port}, net::kAwait);
     if (ec) co_return make_error(static_cast<std::error_code>(ec));
     co_return co_await handshake(stack, accept_invalid, std::move(name), std::move(socket));
 }
@@ -127,12 +124,12 @@ asio::awaitable<std::string> exchange(TlsType stack, std::string addr, std::uint
         co_return "local address " + local.address().to_string();
 
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), kUseTuple);
+    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), net::kAwait);
     if (wec) co_return "write: " + wec.message();
     std::string reply;
     char buffer[4096];
     for (;;) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(buffer), kUseTuple);
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(buffer), net::kAwait);
         reply.append(buffer, n);
         if (rec) break;
     }
@@ -163,9 +160,9 @@ asio::awaitable<std::string> shut_down(TlsType stack, std::uint16_t port, bool t
                            ec = e;
                            done.cancel();
                        });
-        co_await done.async_wait(kUseTuple);
+        co_await done.async_wait(net::kAwait);
     } else {
-        std::tie(ec) = co_await connection->stream.async_shutdown(kUseTuple);
+        std::tie(ec) = co_await connection->stream.async_shutdown(net::kAwait);
     }
     co_return ec ? "shutdown: " + ec.message() : "";
 }
@@ -190,10 +187,11 @@ asio::awaitable<std::string> write_after_peer_left(TlsType stack,
     server.reset();
     const std::string data(1024, 'x');
     for (int i = 0; i < 200; ++i) {
-        auto [ec, n] = co_await connection->stream.async_write_some(asio::buffer(data), kUseTuple);
+        auto [ec, n] =
+            co_await connection->stream.async_write_some(asio::buffer(data), net::kAwait);
         if (ec) co_return "";
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-        co_await pause.async_wait(kUseTuple);
+        co_await pause.async_wait(net::kAwait);
     }
     co_return "writes to a closed peer kept succeeding";
 }
@@ -243,7 +241,7 @@ asio::awaitable<boost::system::error_code> upgrade(TlsType stack, std::uint16_t 
     auto connection = co_await dial(stack, true, "127.0.0.1", port);
     if (!connection) co_return asio::error::not_connected;
     boost::beast::websocket::stream<Stream> ws(std::move(connection->stream));
-    auto [ec] = co_await ws.async_handshake("localhost", "/", kUseTuple);
+    auto [ec] = co_await ws.async_handshake("localhost", "/", net::kAwait);
     co_return ec;
 }
 

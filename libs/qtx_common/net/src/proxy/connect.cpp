@@ -71,7 +71,7 @@ asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Serve
     if (!connected) co_return connected.error();
     boost::system::error_code ec;
     const Endpoint local_addr = connected->local_endpoint(ec);
-    if (ec) co_return make_error(ec.message(), std::error_code(ec));
+    if (ec) co_return make_error(ec);
 
     auto& socket = connected.value();
     Result<std::unique_ptr<tcp::ByteStream>> tunnel = std::unique_ptr<tcp::ByteStream>();

@@ -112,7 +112,7 @@ asio::awaitable<Carried> attempt(Step step, std::optional<Socket> socket, const 
     }
     boost::system::error_code ec;
     const Endpoint local = socket->local_endpoint(ec);
-    if (ec) co_return Carried{make_error(ec.message(), ec), std::nullopt};
+    if (ec) co_return Carried{make_error(ec), std::nullopt};
     std::optional<ProxyConnectError> failure;
     auto tunnel = co_await net::with_timeout_ms(
         proxy.timeout_ms, tls_attempt(step, std::move(*socket), proxy, target, failure));

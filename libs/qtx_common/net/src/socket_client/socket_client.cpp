@@ -39,7 +39,7 @@ asio::awaitable<Result<stream::MessageStream>> connect_tcp_stream(std::string ta
         if (!connected) continue;
         boost::system::error_code ec;
         auto local_addr = connected->local_endpoint(ec);
-        if (ec) co_return make_error(ec.message(), ec);
+        if (ec) co_return make_error(ec);
         co_return stream::MessageStream(tcp::TcpMessageStream(
             std::make_unique<tcp::TcpByteStream>(std::move(connected.value())), local_addr));
     }

@@ -1,23 +1,22 @@
 #include "qtx_common/net/tcp/byte_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "qtx_common/net/await.hpp"
 
 namespace qtx_common::tcp {
 
-namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<IoResult> TcpByteStream::read_some(std::span<std::uint8_t> into) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kAwait);
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), net::kAwait);
     co_return IoResult{ec, n};
 }
 
 asio::awaitable<IoResult> TcpByteStream::write_some(std::span<const std::uint8_t> bytes) {
     auto [ec, n] =
-        co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()), kAwait);
+        co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()), net::kAwait);
     co_return IoResult{ec, n};
 }
 

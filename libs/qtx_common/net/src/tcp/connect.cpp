@@ -1,10 +1,8 @@
 #include "qtx_common/net/tcp/connect.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,14 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/os_error.hpp"
 
 namespace qtx_common::tcp {
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // "a.b.c.d:port" or "[v6]:port", parsed without a lookup.
 std::optional<Endpoint> socket_address_literal(std::string_view text);
@@ -94,10 +91,10 @@ asio::awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string_view t
             lookup->result.emplace(ec, std::move(r));
             lookup->wake.cancel();
         });
-    (void)co_await lookup->wake.async_wait(kAwait);
+    (void)co_await lookup->wake.async_wait(net::kAwait);
     if (!lookup->result) co_return net::cancelled();
     const auto& [ec, results] = *lookup->result;
-    if (ec) co_return make_error(ec.message(), ec);
+    if (ec) co_return make_error(ec);
     std::vector<Endpoint> out;
     for (const auto& entry : results)
         out.push_back(entry.endpoint());
@@ -126,7 +123,7 @@ Result<asio::ip::tcp::socket> create_reusable_socket(const asio::any_io_executor
     socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
-        return make_error(ec.message(), ec);
+        return make_error(ec);
     }
     return socket;
 }
@@ -141,15 +138,15 @@ asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect_with_deadline(const E
     net::DeadlineGuard guard(executor, net::deadline_after(ms));
     const asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
     guard.follow(outer.slot());
-    auto [ec] =
-        co_await socket.async_connect(target, asio::bind_cancellation_slot(guard.slot(), kAwait));
+    auto [ec] = co_await socket.async_connect(
+        target, asio::bind_cancellation_slot(guard.slot(), net::kAwait));
     guard.done();
     if (ec) {
         boost::system::error_code ignored;
         socket.close(ignored);
         if (guard.fired() && ec == asio::error::operation_aborted)
             co_return net::deadline_elapsed();
-        co_return make_error(ec.message(), ec);
+        co_return make_error(ec);
     }
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/net/timeout.hpp"
 
 namespace qtx_common::tcp {
@@ -17,10 +18,6 @@ void install_session_key(TcpMessageStream& stream, rendezvous::SessionKey key) {
 }  // namespace testing
 
 namespace {
-
-Error io_error(const boost::system::error_code& ec) {
-    return make_error(ec.message(), ec);
-}
 
 Error out_of_memory() {
     return make_error("out of memory buffering a frame",
@@ -65,12 +62,12 @@ asio::awaitable<Status> TcpMessageStream::flush() {
         auto [ec, n] = co_await stream_->write_some(write_buffer_.view());
         // What was written leaves the buffer even when the write then failed.
         write_buffer_.consume(n);
-        if (ec) co_return io_error(ec);
+        if (ec) co_return net::io_error(ec);
         if (n == 0)
             co_return make_error("failed to write frame to transport",
                                  std::make_error_code(std::errc::io_error));
     }
-    if (auto ec = co_await stream_->flush(); ec) co_return io_error(ec);
+    if (auto ec = co_await stream_->flush(); ec) co_return net::io_error(ec);
     co_return success();
 }
 
@@ -147,11 +144,11 @@ asio::awaitable<NextFrame> TcpMessageStream::next() {
         }
         if (ec == asio::error::operation_aborted) {
             // The caller gave up waiting: nothing is lost, the next call goes on.
-            co_return io_error(ec);
+            co_return net::io_error(ec);
         }
         if (ec && ec != asio::error::eof) {
             errored_ = true;
-            co_return io_error(ec);
+            co_return net::io_error(ec);
         }
         if (n == 0) {
             if (end_of_input_) co_return std::optional<Frame>();

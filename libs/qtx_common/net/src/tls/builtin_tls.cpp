@@ -6,15 +6,14 @@
 #include <gnutls/x509.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <optional>
 #include <string_view>
 
 #include "forced_failure.hpp"
 #include "library_text.hpp"
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/process_state.hpp"
 #include "verifier/client_config.hpp"
 
@@ -267,8 +266,7 @@ boost::asio::awaitable<Result<BuiltinStream>> builtin_handshake(
     auto session = detail::make_session(std::move(config), server_name, socket.native_handle());
     if (!session) co_return session.error();
     BuiltinStream stream(std::move(socket), std::move(session.value()));
-    auto [failure] =
-        co_await stream.async_handshake(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [failure] = co_await stream.async_handshake(net::kAwait);
     if (failure) co_return detail::handshake_error(*stream.session_, failure);
     co_return std::move(stream);
 }

@@ -5,11 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include <utility>
 
 #include "library_text.hpp"
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/process_state.hpp"
 
 namespace qtx_common::tls {
@@ -56,7 +55,7 @@ std::error_code system_code(int error_number) {
 
 Error library_error(std::uint32_t code) {
     const auto ec = native_code(code);
-    return make_error(ec.message(), ec);
+    return make_error(ec);
 }
 
 // The error of a failed handshake, with the certificate's fault when that was the reason.
@@ -182,8 +181,7 @@ asio::awaitable<Result<NativeStream>> native_handshake(asio::ip::tcp::socket soc
     Status named = set_server_name(stream.native_handle(), server_name, accept_invalid);
     boost::system::error_code ec;
     if (named) {
-        std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::client,
-                                                       asio::as_tuple(asio::use_awaitable));
+        std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::client, net::kAwait);
         if (!ec) co_return std::move(stream);
     }
     Error error = named ? handshake_error(ec, stream.native_handle()) : named.error();

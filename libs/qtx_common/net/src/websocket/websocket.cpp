@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -19,6 +17,7 @@
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/error_category.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/net/tcp/connect.hpp"
 #include "qtx_common/net/timeout.hpp"
@@ -57,13 +56,8 @@ using asio::ip::tcp;
 using tls::TlsType;
 
 constexpr std::string_view kTarget = "qtx_common::websocket";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Built-in unverified, built-in accepting any certificate, system likewise.
 constexpr int kMaxAttempts = 4;
-
-Error io_error(const boost::system::error_code& ec) {
-    return make_error(ec.message(), ec);
-}
 
 // The error's category, value and message, as the warnings and the final line show it.
 std::string debug_form(const Error& error) {
@@ -117,7 +111,7 @@ asio::awaitable<Status> upgrade(Ws& ws, const WsUrl& url) {
         beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
             request.set(http::field::connection, "Upgrade");
         }));
-    auto [ec] = co_await ws.async_handshake(response, url.authority(), url.target, kAwait);
+    auto [ec] = co_await ws.async_handshake(response, url.authority(), url.target, net::kAwait);
     if (!ec) co_return success();
     if (ec == beast::websocket::error::upgrade_declined) {
         const unsigned status = response.result_int();
@@ -127,7 +121,7 @@ asio::awaitable<Status> upgrade(Ws& ws, const WsUrl& url) {
             fmt::format("HTTP error: {} {}", status, reason),
             status >= 300 && status <= 399 ? UpgradeErrc::redirected : UpgradeErrc::declined);
     }
-    co_return io_error(ec);
+    co_return net::io_error(ec);
 }
 
 // TCP to the first address of the URL's host that accepts; no local bind, no TCP_NODELAY.
@@ -140,9 +134,9 @@ asio::awaitable<Result<tcp::socket>> dial(const WsUrl& url) {
                             std::make_error_code(std::errc::address_not_available));
     for (const auto& address : addresses.value()) {
         tcp::socket socket(executor);
-        auto [ec] = co_await socket.async_connect(address, kAwait);
+        auto [ec] = co_await socket.async_connect(address, net::kAwait);
         if (!ec) co_return std::move(socket);
-        last = io_error(ec);
+        last = net::io_error(ec);
         if (ec == asio::error::operation_aborted) break;
     }
     co_return last;
@@ -228,7 +222,7 @@ Result<tcp::endpoint> local_address(WsMessageStream::Connection& connection) {
     if (ec) {
         boost::system::error_code ignored;
         socket.close(ignored);
-        return io_error(ec);
+        return net::io_error(ec);
     }
     return local;
 }

@@ -1,7 +1,5 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "qtx_common/log.hpp"
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/net/timeout.hpp"
 #include "qtx_common/net/websocket/websocket.hpp"
 
@@ -27,24 +26,19 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 
 constexpr std::string_view kTarget = "qtx_common::websocket";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kClosingLimit = std::chrono::seconds(5);
-
-Error io_error(const error_code& ec) {
-    return make_error(ec.message(), ec);
-}
 
 template <class Ws>
 asio::awaitable<error_code> write_binary(Ws& ws, asio::const_buffer bytes) {
     ws.binary(true);
-    auto [ec, n] = co_await ws.async_write(bytes, kAwait);
+    auto [ec, n] = co_await ws.async_write(bytes, net::kAwait);
     co_return ec;
 }
 
 // The error, and whether the message was Text.
 template <class Ws>
 asio::awaitable<std::pair<error_code, bool>> read_message(Ws& ws, beast::flat_buffer& buffer) {
-    auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+    auto [ec, n] = co_await ws.async_read(buffer, net::kAwait);
     co_return std::pair{ec, ws.got_text()};
 }
 
@@ -113,7 +107,7 @@ asio::awaitable<Status> WsMessageStream::write_now(std::shared_ptr<Shared> s,
         [&](auto& ws) { return write_binary(ws, asio::buffer(*message)); }, *s->connection);
     if (ec == asio::error::operation_aborted) s->abandon();
     // The client's own text, without a prefix.
-    if (ec) co_return io_error(ec);
+    if (ec) co_return net::io_error(ec);
     co_return success();
 }
 
@@ -127,7 +121,7 @@ asio::awaitable<NextFrame> WsMessageStream::next() {
     if (ec == asio::error::operation_aborted) {
         // The caller stopped waiting; the client's state is lost with the read.
         s->abandon();
-        co_return io_error(ec);
+        co_return net::io_error(ec);
     }
     if (ec == beast::websocket::error::closed || (ec && s->close_received)) {
         // A Close received: the end, without a word, also when the server did not wait for
