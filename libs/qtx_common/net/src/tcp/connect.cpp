@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "qtx_common/net/await.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/os_error.hpp"
+#include "qtx_common/posix/fd.hpp"
 
 namespace qtx_common::tcp {
 
@@ -106,25 +106,21 @@ Result<asio::ip::tcp::socket> create_reusable_socket(const asio::any_io_executor
     const bool v6 = bind.address().is_v6();
     // Close-on-exec and non-blocking from the start; Linux has no SO_NOSIGPIPE, so every
     // send passes MSG_NOSIGNAL instead.
-    const int fd =
-        ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) return make_error(last_os_error());
+    posix::UniqueFd fd(
+        ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (fd.get() < 0) return make_error(last_os_error());
     const int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // bind.size() is 16 for IPv4 and 28 for IPv6 (flow information and scope id included).
-    if (::bind(fd, bind.data(), static_cast<socklen_t>(bind.size())) != 0) {
-        Error error = make_error(last_os_error());
-        ::close(fd);
-        return error;
-    }
+    if (::bind(fd.get(), bind.data(), static_cast<socklen_t>(bind.size())) != 0)
+        return make_error(last_os_error());
     asio::ip::tcp::socket socket(executor);
     boost::system::error_code ec;
-    socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return make_error(ec);
-    }
+    socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.get(), ec);
+    if (ec) return make_error(ec);
+    // The socket owns it now.
+    (void)fd.release();
     return socket;
 }
 

@@ -36,13 +36,11 @@ TcpMessageStream::TcpMessageStream(std::unique_ptr<ByteStream> stream,
 
 asio::awaitable<Status> TcpMessageStream::send_bytes(Frame payload) {
     // Sealed only once awaited.
-    net::seal_when_keyed(session_key_, payload);
-    co_return co_await write_frame(std::make_shared<const Frame>(std::move(payload)));
+    co_return co_await write_frame(net::sealed_when_keyed(session_key_, std::move(payload)));
 }
 
 asio::awaitable<Status> TcpMessageStream::write_frame(std::shared_ptr<const Frame> payload) {
-    if (send_timeout_ms == 0) return send_frame(std::move(payload));
-    return net::with_timeout_ms(send_timeout_ms, send_frame(std::move(payload)));
+    return net::with_send_timeout_ms(send_timeout_ms, send_frame(std::move(payload)));
 }
 
 asio::awaitable<Status> TcpMessageStream::send_frame(std::shared_ptr<const Frame> payload) {

@@ -89,13 +89,12 @@ WsMessageStream& WsMessageStream::operator=(WsMessageStream&& other) noexcept {
 
 asio::awaitable<Status> WsMessageStream::send_bytes(Frame payload) {
     // Sealed only once awaited.
-    net::seal_when_keyed(shared_->session_key, payload);
-    co_return co_await write_message(std::make_shared<const Frame>(std::move(payload)));
+    co_return co_await write_message(
+        net::sealed_when_keyed(shared_->session_key, std::move(payload)));
 }
 
 asio::awaitable<Status> WsMessageStream::write_message(std::shared_ptr<const Frame> message) {
-    if (send_timeout_ms == 0) return write_now(shared_, std::move(message));
-    return net::with_timeout_ms(send_timeout_ms, write_now(shared_, std::move(message)));
+    return net::with_send_timeout_ms(send_timeout_ms, write_now(shared_, std::move(message)));
 }
 
 asio::awaitable<Status> WsMessageStream::write_now(std::shared_ptr<Shared> s,

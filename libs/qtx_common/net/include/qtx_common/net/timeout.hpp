@@ -66,4 +66,12 @@ boost::asio::awaitable<Result<T>> with_timeout_ms(std::uint64_t ms,
     co_return std::move(*result);
 }
 
+// A message stream's send time-out, where 0 means none.
+template <class T>
+boost::asio::awaitable<Result<T>> with_send_timeout_ms(std::uint64_t ms,
+                                                       boost::asio::awaitable<Result<T>> op) {
+    if (ms == 0) return op;
+    return with_timeout_ms(ms, std::move(op));
+}
+
 }  // namespace qtx_common::net
