@@ -136,7 +136,9 @@ asio::awaitable<Result<ProxiedStream>> connect_with_fall_backs(
         Carried carried =
             co_await attempt(step, std::move(socket), a.bind, a.proxy_addr, a.proxy, a.target);
         if (carried.result) {
-            tls::record_tls_choice(a.url, step.stack, step.accept_invalid);
+            // Connected as the caller gave up: what carried it is not remembered.
+            if (!net::cancel_requested(own))
+                tls::record_tls_choice(a.url, step.stack, step.accept_invalid);
             co_return std::move(carried.result);
         }
         // A TCP connect that failed, a deadline that passed, or a caller that gave up ends the
@@ -164,7 +166,9 @@ asio::awaitable<Result<ProxiedStream>> connect_native(Endpoint bind, Endpoint pr
                                                       std::optional<Socket> handed) {
     const Step step{TlsType::NativeTls, choice.value_or(false)};
     Carried carried = co_await attempt(step, std::move(handed), bind, proxy_addr, proxy, target);
-    if (carried.result) tls::record_tls_choice(url, step.stack, step.accept_invalid);
+    // Connected as the caller gave up: what carried it is not remembered.
+    if (carried.result && !net::cancel_requested(co_await asio::this_coro::cancellation_state))
+        tls::record_tls_choice(url, step.stack, step.accept_invalid);
     co_return std::move(carried.result);
 }
 
