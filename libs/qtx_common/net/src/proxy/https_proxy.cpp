@@ -191,8 +191,9 @@ asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
 asio::awaitable<Result<ProxiedStream>> connect_https_proxy_native_tls(
     Endpoint bind, Endpoint proxy_addr, const ProxyServer& proxy, std::string url,
     const ProxyTarget& target, std::optional<bool> choice, std::optional<Socket> handed) {
-    return net::ending_cancellation(
-        connect_native(bind, proxy_addr, proxy, std::move(url), target, choice, std::move(handed)));
+    return net::ending_cancellation(connect_native(std::move(bind), std::move(proxy_addr), proxy,
+                                                   std::move(url), target, choice,
+                                                   std::move(handed)));
 }
 
 }  // namespace qtx_common::proxy
