@@ -24,8 +24,8 @@ const std::error_category& native_tls_category();
 // taken. The roots are the system's (never SSL_CERT_FILE / SSL_CERT_DIR) and the protocol
 // floor is the system's policy. On failure the socket is closed; the error is a
 // native_tls_category code with OpenSSL's text, and for a refused certificate the reason,
-// e.g. "certificate verify failed (self-signed certificate)". A cancellation of any type
-// (the coroutine's filter is reset to let total ones through) ends it the same way.
+// e.g. "certificate verify failed (self-signed certificate)". A terminal cancellation (a
+// deadline's or the caller's) ends it the same way.
 boost::asio::awaitable<Result<NativeStream>> native_handshake(boost::asio::ip::tcp::socket socket,
                                                               std::string server_name,
                                                               bool accept_invalid);
