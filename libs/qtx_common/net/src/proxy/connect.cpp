@@ -1,5 +1,7 @@
 #include "qtx_common/net/proxy/connect.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -69,6 +71,9 @@ asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Serve
     const Endpoint bind = local.value_or(tcp::any_address_like(proxy_addr));
     auto connected = co_await tcp::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
     if (!connected) co_return connected.error();
+    // A caller that gave up as the connect ended gets no further step, nor its log line.
+    if (net::cancel_requested(co_await asio::this_coro::cancellation_state))
+        co_return net::cancelled();
     boost::system::error_code ec;
     const Endpoint local_addr = connected->local_endpoint(ec);
     if (ec) co_return make_error(ec);
@@ -118,7 +123,7 @@ asio::awaitable<Result<ProxiedStream>> connect_via_proxy(const config::Socks5Ser
                                                          std::string_view target,
                                                          std::optional<Endpoint> local,
                                                          std::uint64_t ms) {
-    return net::ending_cancellation(connect_through(settings, target, local, ms));
+    return net::ending_cancellation(connect_through(settings, target, std::move(local), ms));
 }
 
 }  // namespace qtx_common::proxy

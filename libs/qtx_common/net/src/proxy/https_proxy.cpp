@@ -136,7 +136,9 @@ asio::awaitable<Result<ProxiedStream>> connect_with_fall_backs(
         Carried carried =
             co_await attempt(step, std::move(socket), a.bind, a.proxy_addr, a.proxy, a.target);
         if (carried.result) {
-            tls::record_tls_choice(a.url, step.stack, step.accept_invalid);
+            // Connected as the caller gave up: what carried it is not remembered.
+            if (!net::cancel_requested(own))
+                tls::record_tls_choice(a.url, step.stack, step.accept_invalid);
             co_return std::move(carried.result);
         }
         // A TCP connect that failed, a deadline that passed, or a caller that gave up ends the
@@ -164,7 +166,9 @@ asio::awaitable<Result<ProxiedStream>> connect_native(Endpoint bind, Endpoint pr
                                                       std::optional<Socket> handed) {
     const Step step{TlsType::NativeTls, choice.value_or(false)};
     Carried carried = co_await attempt(step, std::move(handed), bind, proxy_addr, proxy, target);
-    if (carried.result) tls::record_tls_choice(url, step.stack, step.accept_invalid);
+    // Connected as the caller gave up: what carried it is not remembered.
+    if (carried.result && !net::cancel_requested(co_await asio::this_coro::cancellation_state))
+        tls::record_tls_choice(url, step.stack, step.accept_invalid);
     co_return std::move(carried.result);
 }
 
@@ -187,8 +191,9 @@ asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
 asio::awaitable<Result<ProxiedStream>> connect_https_proxy_native_tls(
     Endpoint bind, Endpoint proxy_addr, const ProxyServer& proxy, std::string url,
     const ProxyTarget& target, std::optional<bool> choice, std::optional<Socket> handed) {
-    return net::ending_cancellation(
-        connect_native(bind, proxy_addr, proxy, std::move(url), target, choice, std::move(handed)));
+    return net::ending_cancellation(connect_native(std::move(bind), std::move(proxy_addr), proxy,
+                                                   std::move(url), target, choice,
+                                                   std::move(handed)));
 }
 
 }  // namespace qtx_common::proxy

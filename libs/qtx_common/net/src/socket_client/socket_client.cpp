@@ -65,7 +65,7 @@ asio::awaitable<Result<stream::MessageStream>> open_tcp_stream(std::string_view 
                                                                std::optional<Endpoint> local,
                                                                std::uint64_t ms) {
     // Owned from here on: the caller's text may go while this waits.
-    return net::ending_cancellation(connect_tcp_stream(std::string(target), local, ms));
+    return net::ending_cancellation(connect_tcp_stream(std::string(target), std::move(local), ms));
 }
 
 asio::awaitable<Result<stream::MessageStream>> open_message_stream(std::string target,

@@ -244,6 +244,8 @@ asio::awaitable<Result<WsMessageStream>> connect_websocket_stream(std::string ur
         if (!setup) co_return setup.error();
         auto connected = co_await net::with_timeout_ms(ms, connect_once(parsed.value(), *setup));
         if (connected) {
+            // Connected as the caller gave up: what carried it is not remembered.
+            if (net::cancel_requested(own)) co_return net::cancelled();
             tls::record_tls_choice(url, setup->carried, setup->carried_any);
             auto local = local_address(*connected.value());
             if (!local) co_return local.error();
