@@ -69,12 +69,14 @@ qtx_common::Result<std::unique_ptr<StunnelProxy>> StunnelProxy::start(const Cert
             << "\nkey = " << cert.key << "\n";
         if (!out) return make_error("cannot write " + config);
     }
-    auto process = start_peer_process({.name = "stunnel4",
-                                       .argv = {"stunnel4", config},
-                                       .dir = dir,
-                                       .port_in_output = [](std::string_view out) {
-                                           return port_after(out, "bound to 127.0.0.1:");
-                                       }});
+    auto process = start_peer_process(
+        {.name = "stunnel4",
+         .argv = {"stunnel4", config},
+         .dir = dir,
+         .port_in_output =
+             [](std::string_view out) { return port_after(out, "bound to 127.0.0.1:"); },
+         // Seen to take over 5 s on a loaded machine.
+         .limit = std::chrono::seconds(20)});
     if (!process) return process.error();
     return std::unique_ptr<StunnelProxy>(new StunnelProxy(std::move(process).value()));
 }

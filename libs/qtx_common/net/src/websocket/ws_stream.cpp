@@ -42,9 +42,12 @@ asio::awaitable<std::pair<error_code, bool>> read_message(Ws& ws, beast::flat_bu
     co_return std::pair{ec, ws.got_text()};
 }
 
-void close_socket(WsMessageStream::Connection& connection) {
+void close_socket(WsMessageStream::Connection& connection) noexcept {
     error_code ignored;
-    std::visit([&](auto& ws) { beast::get_lowest_layer(ws).close(ignored); }, connection);
+    if (auto* plain = std::get_if<WsMessageStream::PlainSocket>(&connection))
+        plain->next_layer().next_layer().close(ignored);
+    else if (auto* secured = std::get_if<WsMessageStream::TlsSocket>(&connection))
+        secured->next_layer().next_layer().close(ignored);
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ public:
         return std::visit([](auto& s) { return s.get_executor(); }, stream_);
     }
     // The TCP socket under either stack.
-    next_layer_type& next_layer() {
-        return std::visit([](auto& s) -> next_layer_type& { return s.next_layer(); }, stream_);
+    next_layer_type& next_layer() noexcept {
+        if (auto* builtin = std::get_if<BuiltinStream>(&stream_)) return builtin->next_layer();
+        return std::get_if<NativeStream>(&stream_)->next_layer();
     }
     lowest_layer_type& lowest_layer() { return next_layer().lowest_layer(); }
 
