@@ -17,8 +17,8 @@
 
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/net/https_proxy.hpp"
-#include "qtx_common/net/socket_client.hpp"
+#include "qtx_common/net/proxy/https_proxy.hpp"
+#include "qtx_common/net/tcp/connect.hpp"
 #include "support/asio_run.hpp"
 #include "support/https_proxy_peers.hpp"
 #include "support/proxy_peers.hpp"
@@ -73,8 +73,8 @@ asio::awaitable<bool> connect_once(Endpoint proxy_addr, ProxyTarget target,
     proxy.timeout_ms = 5000;
     const std::string url = "https://" + proxy.host;
     const Endpoint bind(asio::ip::address_v4::any(), 0);
-    auto socket = co_await qtx_common::socket_client::tcp_connect_with_deadline(bind, proxy_addr,
-                                                                                proxy.timeout_ms);
+    auto socket =
+        co_await qtx_common::tcp::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
     if (!socket) co_return false;
     if (stack == TlsType::NativeTls) {
         auto r = co_await qtx_common::proxy::connect_https_proxy_native_tls(

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "frame_pump.hpp"
-#include "qtx_common/net/byte_stream.hpp"
 #include "qtx_common/net/proxy/http_handshake.hpp"
-#include "qtx_common/net/socket_client.hpp"
-#include "qtx_common/net/tcp_stream.hpp"
+#include "qtx_common/net/tcp/byte_stream.hpp"
+#include "qtx_common/net/tcp/connect.hpp"
+#include "qtx_common/net/tcp/tcp_stream.hpp"
 #include "qtx_common/proxy/server.hpp"
 #include "qtx_common/proxy/target.hpp"
 #include "ratio_reporter.hpp"
@@ -70,7 +70,7 @@ private:
 
 asio::awaitable<std::unique_ptr<qtx_common::tcp::ByteStream>> connect(tcp::endpoint to,
                                                                       bool through_proxy) {
-    auto socket = co_await qtx_common::socket_client::tcp_connect_with_deadline(
+    auto socket = co_await qtx_common::tcp::tcp_connect_with_deadline(
         {asio::ip::address_v4::any(), 0}, to, 5000);
     if (!socket) co_return nullptr;
     auto connection = std::make_unique<qtx_common::tcp::TcpByteStream>(std::move(socket.value()));

@@ -29,9 +29,9 @@
 
 #include "frame_pump.hpp"
 #include "qtx_common/bytes_codec.hpp"
-#include "qtx_common/net/socket_client.hpp"
-#include "qtx_common/net/tcp_stream.hpp"
-#include "qtx_common/net/websocket.hpp"
+#include "qtx_common/net/socket_client/socket_client.hpp"
+#include "qtx_common/net/tcp/tcp_stream.hpp"
+#include "qtx_common/net/websocket/websocket.hpp"
 #include "ratio_reporter.hpp"
 #include "support/asio_run.hpp"
 

@@ -3,11 +3,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/config/proxy_settings.hpp"
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/os_error.hpp"
 #include "qtx_common/platform.hpp"
@@ -26,8 +25,6 @@
 namespace libhalvoran::ipc {
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using qtx_common::net::deadline_after;
 using qtx_common::net::deadline_elapsed;
@@ -56,11 +53,10 @@ asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::u
             Stream socket(executor, asio::local::stream_protocol(), fd.release());
             DeadlineGuard guard(executor, deadline);
             auto [wait_ec] = co_await socket.async_wait(
-                Stream::wait_write, asio::bind_cancellation_slot(guard.slot(), kAwait));
+                Stream::wait_write,
+                asio::bind_cancellation_slot(guard.slot(), qtx_common::net::kAwait));
             guard.done();
-            if (wait_ec)
-                co_return guard.fired() ? deadline_elapsed()
-                                        : make_error(wait_ec.message(), wait_ec);
+            if (wait_ec) co_return guard.fired() ? deadline_elapsed() : make_error(wait_ec);
             int pending = 0;
             socklen_t len = sizeof pending;
             if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
@@ -74,7 +70,7 @@ asio::awaitable<Result<IpcConnection>> connect_endpoint(std::string path, std::u
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return deadline_elapsed();
         asio::steady_timer pause(executor, std::min(deadline, now + std::chrono::milliseconds(5)));
-        co_await pause.async_wait(kAwait);
+        co_await pause.async_wait(qtx_common::net::kAwait);
     }
 }
 

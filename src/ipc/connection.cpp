@@ -1,10 +1,8 @@
 #include "halvoran/ipc/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/net/deadline.hpp"
 
 namespace libhalvoran::ipc {
@@ -23,8 +22,6 @@ namespace {
 using qtx_common::net::deadline_after;
 using qtx_common::net::deadline_elapsed;
 using qtx_common::net::DeadlineGuard;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
@@ -43,11 +40,12 @@ asio::awaitable<Status> IpcConnection::send(const Data& message) {
                        write_buffer_, &codec_error))
         co_return qtx_common::make_error(codec_error.message,
                                          std::make_error_code(std::errc::invalid_argument));
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), kAwait);
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(write_buffer_), qtx_common::net::kAwait);
     // What was not written stays for the next send.
     write_buffer_.erase(write_buffer_.begin(),
                         write_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (ec) co_return qtx_common::make_error(ec.message(), ec);
+    if (ec) co_return qtx_common::make_error(ec);
     if (!write_buffer_.empty())
         co_return qtx_common::make_error("failed to write frame to transport",
                                          std::make_error_code(std::errc::io_error));
@@ -99,7 +97,8 @@ asio::awaitable<Received> IpcConnection::next_until(
         boost::system::error_code ec;
         std::size_t n = 0;
         if (!deadline) {
-            std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(room), kAwait);
+            std::tie(ec, n) =
+                co_await socket_.async_read_some(asio::buffer(room), qtx_common::net::kAwait);
         } else if (std::chrono::steady_clock::now() >= *deadline) {
             // Bytes that have already arrived still count: one last read that does not wait.
             ssize_t got = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
@@ -115,7 +114,8 @@ asio::awaitable<Received> IpcConnection::next_until(
         } else {
             DeadlineGuard guard(co_await asio::this_coro::executor, *deadline);
             std::tie(ec, n) = co_await socket_.async_read_some(
-                asio::buffer(room), asio::bind_cancellation_slot(guard.slot(), kAwait));
+                asio::buffer(room),
+                asio::bind_cancellation_slot(guard.slot(), qtx_common::net::kAwait));
             guard.done();
             // Cut short by the deadline: the next round takes a last look at the socket.
             if (guard.fired() && ec == asio::error::operation_aborted) continue;
@@ -125,7 +125,7 @@ asio::awaitable<Received> IpcConnection::next_until(
             end_of_stream_ = true;
         } else if (ec) {
             errored_ = true;
-            co_return make_error(ec.message(), ec);
+            co_return make_error(ec);
         }
     }
 }

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "halvoran/ipc/client.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/os_error.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/posix/fd.hpp"
@@ -58,7 +57,7 @@ Result<Listener> bind_listener(const asio::any_io_executor& executor, const std:
     Listener listener(executor);
     boost::system::error_code ec;
     listener.assign(asio::local::stream_protocol(), fd.get(), ec);
-    if (ec) return make_error(ec.message(), ec);
+    if (ec) return make_error(ec);
     fd.release();  // the listener owns it now
     return listener;
 }
@@ -148,7 +147,7 @@ asio::awaitable<Result<asio::local::stream_protocol::socket>> accept_connection(
     Listener& listener) {
     boost::system::error_code mode_ec;
     listener.non_blocking(true, mode_ec);
-    if (mode_ec) co_return qtx_common::make_error(mode_ec.message(), mode_ec);
+    if (mode_ec) co_return qtx_common::make_error(mode_ec);
     for (;;) {
         int fd =
             ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -159,9 +158,8 @@ asio::awaitable<Result<asio::local::stream_protocol::socket>> accept_connection(
         // A peer that gave up before it was accepted, or nothing pending yet: wait again.
         if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
             co_return qtx_common::make_error(qtx_common::os_error(err));
-        auto [ec] =
-            co_await listener.async_wait(Listener::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return qtx_common::make_error(ec.message(), ec);
+        auto [ec] = co_await listener.async_wait(Listener::wait_read, qtx_common::net::kAwait);
+        if (ec) co_return qtx_common::make_error(ec);
     }
 }
 

@@ -1,11 +1,9 @@
 #include "halvoran/ipc/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <system_error>
@@ -15,6 +13,7 @@
 #include "halvoran/ipc/listener.hpp"
 #include "qtx_common/config/paths.hpp"
 #include "qtx_common/log.hpp"
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/os_error.hpp"
 #include "qtx_common/platform.hpp"
 
@@ -89,7 +88,7 @@ asio::awaitable<Error> ipc_server_loop(std::string postfix) {
                       qtx_common::os_error_diagnostic(error.code.value()));
             if (is_exhaustion(error)) {
                 asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await pause.async_wait(qtx_common::net::kAwait);
             }
             continue;
         }

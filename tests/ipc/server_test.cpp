@@ -17,7 +17,7 @@
 #include "qtx_common/config/records.hpp"
 #include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/tls_cache.hpp"
-#include "qtx_common/net/tls.hpp"
+#include "qtx_common/net/tls/tls.hpp"
 #include "support/asio_run.hpp"
 #include "support/buffer_capacity_limit.hpp"
 #include "support/ipc_settings.hpp"

@@ -15,8 +15,8 @@
 
 #include "qtx_common/config/proxy_settings.hpp"
 #include "qtx_common/config/records.hpp"
-#include "qtx_common/net/message_stream.hpp"
-#include "qtx_common/net/socket_client.hpp"
+#include "qtx_common/net/socket_client/socket_client.hpp"
+#include "qtx_common/net/stream/message_stream.hpp"
 #include "support/asio_run.hpp"
 #include "support/proxy_peers.hpp"
 #include "support/settings_fixture.hpp"

@@ -95,6 +95,30 @@ TEST(Deadline, GuardCancelsOnlyAnOperationStillPending) {
     EXPECT_FALSE(early_fired);
 }
 
+asio::awaitable<Result<int>> ready(int value) {
+    co_return value;
+}
+
+asio::awaitable<Result<int>> after(std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return make_error(ec);
+    co_return 7;
+}
+
+TEST(WithTimeout, GivesTheResultOrTheTimeOut) {
+    asio::io_context io;
+    auto done = test_support::run(io, with_timeout_ms(0, ready(5)));
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(done.value(), 5);
+    done = test_support::run(io, with_timeout_ms(2000, after(std::chrono::milliseconds(10))));
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(done.value(), 7);
+    done = test_support::run(io, with_timeout_ms(50, after(std::chrono::seconds(10))));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message, "deadline has elapsed");
+}
+
 // Waits for a timer that no cancellation reaches, then succeeds.
 asio::awaitable<Result<int>> deaf_wait(std::chrono::milliseconds wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
@@ -105,8 +129,8 @@ asio::awaitable<Result<int>> deaf_wait(std::chrono::milliseconds wait) {
 
 TEST(WithTimeout, AnOperationThatSucceedsAfterItsDeadlineFiredKeepsItsSuccess) {
     asio::io_context io;
-    auto done = test_support::run(
-        io, socket_client::with_timeout_ms(0, deaf_wait(std::chrono::milliseconds(30))));
+    auto done =
+        test_support::run(io, net::with_timeout_ms(0, deaf_wait(std::chrono::milliseconds(30))));
     ASSERT_TRUE(done.ok()) << done.error().message;
     EXPECT_EQ(done.value(), 7);
 }
@@ -135,8 +159,7 @@ TEST(WithTimeout, ACancelledCallerGetsTheCancelledErrorAtOnce) {
                                              std::chrono::hours(1));
                     (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
                 }
-                co_return co_await socket_client::with_timeout_ms(60'000,
-                                                                  wait_for(std::chrono::hours(1)));
+                co_return co_await net::with_timeout_ms(60'000, wait_for(std::chrono::hours(1)));
             }(before),
             cancel.slot());
         io.poll();

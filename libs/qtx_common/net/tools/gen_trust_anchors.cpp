@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
         << applied << " of them applied by the root program.\n"
         << "// bundle sha256: " << hex(sum, sizeof sum) << "\n"
         << "// clang-format off\n"
-        << "#include \"trust_anchor_table.hpp\"\n\n"
+        << "#include \"verifier/trust_anchor_table.hpp\"\n\n"
         << "namespace qtx_common::verifier::detail {\n"
         << "namespace {\n\n";
     for (std::size_t i = 0; i < anchors.size(); ++i) {

@@ -1,4 +1,4 @@
-#include "qtx_common/net/proxy_connect.hpp"
+#include "qtx_common/net/proxy/connect.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -10,10 +10,10 @@
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/net/deadline.hpp"
-#include "qtx_common/net/https_proxy.hpp"
 #include "qtx_common/net/proxy/http_handshake.hpp"
+#include "qtx_common/net/proxy/https_proxy.hpp"
 #include "qtx_common/net/proxy/socks5_client.hpp"
-#include "qtx_common/net/socket_client.hpp"
+#include "qtx_common/net/tcp/connect.hpp"
 #include "qtx_common/net/timeout.hpp"
 #include "qtx_common/proxy/server.hpp"
 #include "qtx_common/proxy/target.hpp"
@@ -68,16 +68,15 @@ asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Serve
     auto target = parse_proxy_target(target_text);
     if (!target) co_return target.error().to_error();
 
-    const Endpoint bind = local.value_or(socket_client::any_address_like(proxy_addr));
-    auto connected =
-        co_await socket_client::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
+    const Endpoint bind = local.value_or(tcp::any_address_like(proxy_addr));
+    auto connected = co_await tcp::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
     if (!connected) co_return connected.error();
     // A caller that gave up as the connect ended gets no further step, nor its log line.
     if (net::cancel_requested(co_await asio::this_coro::cancellation_state))
         co_return net::cancelled();
     boost::system::error_code ec;
     const Endpoint local_addr = connected->local_endpoint(ec);
-    if (ec) co_return make_error(ec.message(), std::error_code(ec));
+    if (ec) co_return make_error(ec);
 
     auto& socket = connected.value();
     Result<std::unique_ptr<tcp::ByteStream>> tunnel = std::unique_ptr<tcp::ByteStream>();
@@ -85,7 +84,7 @@ asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Serve
         case ProxyKind::Http:
             LOG_TRACE(kTarget, "Connect to remote http proxy server: {}",
                       endpoint_text(proxy_addr));
-            tunnel = co_await socket_client::with_timeout_ms(
+            tunnel = co_await net::with_timeout_ms(
                 proxy.timeout_ms,
                 http_tunnel(std::make_unique<tcp::TcpByteStream>(std::move(socket)), proxy,
                             target.value()));
@@ -108,7 +107,7 @@ asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Serve
         case ProxyKind::Socks5:
             LOG_TRACE(kTarget, "Connect to remote socket5 proxy server: {}",
                       endpoint_text(proxy_addr));
-            tunnel = co_await socket_client::with_timeout_ms(
+            tunnel = co_await net::with_timeout_ms(
                 proxy.timeout_ms,
                 socks5_tunnel(std::make_unique<tcp::TcpByteStream>(std::move(socket)), proxy,
                               target.value()));

@@ -1,4 +1,4 @@
-#include "qtx_common/net/https_proxy.hpp"
+#include "qtx_common/net/proxy/https_proxy.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,13 +9,13 @@
 
 #include "qtx_common/config/tls_cache.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/net/builtin_tls.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/net/proxy/http_handshake.hpp"
-#include "qtx_common/net/socket_client.hpp"
+#include "qtx_common/net/tcp/connect.hpp"
 #include "qtx_common/net/timeout.hpp"
-#include "qtx_common/net/tls.hpp"
-#include "qtx_common/net/tls_byte_stream.hpp"
+#include "qtx_common/net/tls/builtin_tls.hpp"
+#include "qtx_common/net/tls/tls.hpp"
+#include "qtx_common/net/tls/tls_byte_stream.hpp"
 #include "qtx_common/proxy/error.hpp"
 
 namespace qtx_common::proxy {
@@ -106,15 +106,15 @@ asio::awaitable<Carried> attempt(Step step, std::optional<Socket> socket, const 
                                  const ProxyTarget& target) {
     if (!socket) {
         auto connected =
-            co_await socket_client::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
+            co_await tcp::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
         if (!connected) co_return Carried{connected.error(), std::nullopt};
         socket.emplace(std::move(connected.value()));
     }
     boost::system::error_code ec;
     const Endpoint local = socket->local_endpoint(ec);
-    if (ec) co_return Carried{make_error(ec.message(), ec), std::nullopt};
+    if (ec) co_return Carried{make_error(ec), std::nullopt};
     std::optional<ProxyConnectError> failure;
-    auto tunnel = co_await socket_client::with_timeout_ms(
+    auto tunnel = co_await net::with_timeout_ms(
         proxy.timeout_ms, tls_attempt(step, std::move(*socket), proxy, target, failure));
     if (!tunnel) {
         // A passed deadline wins over whatever the cancelled attempt reported.

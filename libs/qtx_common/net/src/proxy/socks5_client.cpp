@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/proxy/socks5.hpp"
 
 namespace qtx_common::proxy {
@@ -17,18 +18,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Error io_error(const boost::system::error_code& ec) {
-    return make_error(ec.message(), std::error_code(ec));
-}
-
 asio::awaitable<Status> write_all(tcp::ByteStream& stream, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         auto [ec, n] = co_await stream.write_some(bytes);
-        if (ec) co_return io_error(ec);
-        if (n == 0) co_return io_error(asio::error::broken_pipe);
+        if (ec) co_return net::io_error(ec);
+        if (n == 0) co_return net::io_error(asio::error::broken_pipe);
         bytes = bytes.subspan(n);
     }
-    if (auto ec = co_await stream.flush(); ec) co_return io_error(ec);
+    if (auto ec = co_await stream.flush(); ec) co_return net::io_error(ec);
     co_return success();
 }
 
@@ -41,7 +38,7 @@ asio::awaitable<Status> read_more(tcp::ByteStream& stream, Bytes& into, std::siz
         auto [ec, got] = co_await stream.read_some(std::span(into.data() + have, want - have));
         into.resize(have + got);
         if (got > 0) continue;
-        co_return io_error(ec ? ec : asio::error::eof);
+        co_return net::io_error(ec ? ec : asio::error::eof);
     }
     co_return success();
 }

@@ -1,13 +1,11 @@
 // Any asynchronous operation bounded by a time-out in milliseconds.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cstdint>
@@ -16,10 +14,11 @@
 #include <tuple>
 #include <utility>
 
+#include "qtx_common/net/await.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/result.hpp"
 
-namespace qtx_common::socket_client {
+namespace qtx_common::net {
 
 namespace detail {
 
@@ -51,9 +50,9 @@ boost::asio::awaitable<Result<T>> with_timeout_ms(std::uint64_t ms,
     std::exception_ptr failure;
     std::optional<Result<T>> result;
     try {
-        std::tie(failure, result) = co_await asio::co_spawn(
-            executor, detail::optional_result(std::move(op)),
-            asio::bind_cancellation_slot(guard.slot(), asio::as_tuple(asio::use_awaitable)));
+        std::tie(failure, result) =
+            co_await asio::co_spawn(executor, detail::optional_result(std::move(op)),
+                                    asio::bind_cancellation_slot(guard.slot(), kAwait));
     } catch (const boost::system::system_error& e) {
         // This coroutine's own co_await throws when the caller was cancelled before it.
         if (e.code() != asio::error::operation_aborted) throw;
@@ -67,4 +66,12 @@ boost::asio::awaitable<Result<T>> with_timeout_ms(std::uint64_t ms,
     co_return std::move(*result);
 }
 
-}  // namespace qtx_common::socket_client
+// A message stream's send time-out, where 0 means none.
+template <class T>
+boost::asio::awaitable<Result<T>> with_send_timeout_ms(std::uint64_t ms,
+                                                       boost::asio::awaitable<Result<T>> op) {
+    if (ms == 0) return op;
+    return with_timeout_ms(ms, std::move(op));
+}
+
+}  // namespace qtx_common::net

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qtx_common/error_category.hpp"
-#include "qtx_common/net/byte_stream.hpp"
+#include "qtx_common/net/tcp/byte_stream.hpp"
 
 namespace qtx_common::proxy {
 

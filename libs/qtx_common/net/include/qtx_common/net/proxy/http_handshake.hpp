@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "qtx_common/net/byte_stream.hpp"
 #include "qtx_common/net/proxy/buffered_stream.hpp"
+#include "qtx_common/net/tcp/byte_stream.hpp"
 #include "qtx_common/proxy/error.hpp"
 #include "qtx_common/proxy/server.hpp"
 #include "qtx_common/proxy/target.hpp"

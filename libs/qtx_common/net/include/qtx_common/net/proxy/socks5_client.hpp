@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "qtx_common/net/byte_stream.hpp"
+#include "qtx_common/net/tcp/byte_stream.hpp"
 #include "qtx_common/proxy/server.hpp"
 #include "qtx_common/proxy/target.hpp"
 #include "qtx_common/result.hpp"
