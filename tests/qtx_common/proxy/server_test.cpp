@@ -55,7 +55,7 @@ TEST(ParseProxyUrl, ReadsEachKindWithItsTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto parsed = qtx_common::proxy::parse_proxy_url(c.url, 1234);
-        ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message;
         const ProxyServer& proxy = parsed.value();
         EXPECT_EQ(proxy.kind, c.kind);
         EXPECT_EQ(proxy.timeout_ms, 1234u);
@@ -93,7 +93,7 @@ TEST(ParseProxyUrl, FailuresGiveTheirErrorTexts) {
         SCOPED_TRACE(c.url);
         auto parsed = qtx_common::proxy::parse_proxy_url(c.url, 0);
         ASSERT_FALSE(parsed.ok());
-        EXPECT_EQ(parsed.error().text(), c.text);
+        EXPECT_EQ(parsed.error().message, c.text);
     }
 }
 
@@ -108,9 +108,9 @@ TEST(ParseProxyUrl, NoErrorTextOrDebugFormHoldsThePassword) {
         if (parsed.ok()) {
             auto address = qtx_common::proxy::resolve_proxy_address(parsed.value());
             ASSERT_FALSE(address.ok());
-            texts = address.error().text() + address.error().debug();
+            texts = address.error().message + address.error().detail;
         } else {
-            texts = parsed.error().text() + parsed.error().debug();
+            texts = parsed.error().message + parsed.error().detail;
         }
         EXPECT_EQ(texts.find("s3cr3t"), std::string::npos) << texts;
     }
@@ -119,8 +119,11 @@ TEST(ParseProxyUrl, NoErrorTextOrDebugFormHoldsThePassword) {
 TEST(ParseProxyUrl, AFailedSocks5LookupIsAnIoError) {
     auto parsed = qtx_common::proxy::parse_proxy_url("socks5://no-such-host.invalid:1", 0);
     ASSERT_FALSE(parsed.ok());
-    EXPECT_EQ(parsed.error().kind(), qtx_common::proxy::ProxyConnectError::Kind::IoError);
-    EXPECT_TRUE(parsed.error().text().starts_with("IO Error: ")) << parsed.error().text();
+    // An I/O error keeps the lookup's own code.
+    EXPECT_NE(parsed.error().code.category(),
+              make_error_code(qtx_common::proxy::ProxyConnectError::Kind::IoError).category());
+    EXPECT_TRUE(parsed.error().message.starts_with("IO Error: ")) << parsed.error().message;
+    EXPECT_TRUE(parsed.error().detail.starts_with("IoError(")) << parsed.error().detail;
 }
 
 TEST(ParseProxyUrl, CredentialsComeOnlyWithANonEmptyPasswordAndAreDecoded) {
@@ -139,7 +142,7 @@ TEST(ParseProxyUrl, CredentialsComeOnlyWithANonEmptyPasswordAndAreDecoded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto parsed = qtx_common::proxy::parse_proxy_url(c.url, 0);
-        ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message;
         EXPECT_EQ(parsed->credentials, c.credentials);
     }
 }
@@ -185,12 +188,13 @@ TEST(ParseHostPort, ReadsThePortOrUsesTheDefault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto found = qtx_common::proxy::parse_host_port(c.text, 80);
-        ASSERT_TRUE(found.ok()) << found.error().text();
+        ASSERT_TRUE(found.ok()) << found.error().message;
         EXPECT_EQ(found.value(), c.expected);
     }
     auto missing = qtx_common::proxy::parse_host_port("no-such-host.invalid:1", 80);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().kind(), qtx_common::proxy::ProxyConnectError::Kind::IoError);
+    EXPECT_TRUE(missing.error().message.starts_with("IO Error: ")) << missing.error().message;
+    EXPECT_TRUE(missing.error().detail.starts_with("IoError(")) << missing.error().detail;
 }
 
 class ResolveProxyAddress : public ::testing::Test {
@@ -218,7 +222,7 @@ TEST_F(ResolveProxyAddress, LooksUpHttpHostsAndLogsOnce) {
         auto proxy = qtx_common::proxy::parse_proxy_url(c.url, 0);
         ASSERT_TRUE(proxy.ok());
         auto address = qtx_common::proxy::resolve_proxy_address(proxy.value());
-        ASSERT_TRUE(address.ok()) << address.error().text();
+        ASSERT_TRUE(address.ok()) << address.error().message;
         EXPECT_EQ(address.value(), c.expected);
         const auto records = test_support::logged();
         ASSERT_EQ(records.size(), 1u);

@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "qtx_common/proxy/error.hpp"
+
 #include <string>
 
 namespace {
@@ -40,7 +42,7 @@ TEST(ParseProxyTarget, LiteralsGiveAddressesOtherTextsANameAndPort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         auto target = qtx_common::proxy::parse_proxy_target(c.text);
-        ASSERT_TRUE(target.ok()) << target.error().text();
+        ASSERT_TRUE(target.ok()) << target.error().message;
         EXPECT_EQ(target.value(), c.expected);
         EXPECT_EQ(qtx_common::proxy::proxy_target_host_port(target.value()), c.host_port);
     }
@@ -68,7 +70,9 @@ TEST(ParseProxyTarget, RefusesTextsWithoutAPortAndOverlongHosts) {
         SCOPED_TRACE(c.text.substr(0, 40));
         auto target = qtx_common::proxy::parse_proxy_target(c.text);
         ASSERT_FALSE(target.ok());
-        EXPECT_EQ(target.error().text(), c.error);
+        EXPECT_EQ(target.error().message, c.error);
+        EXPECT_EQ(target.error().code,
+                  qtx_common::proxy::ProxyConnectError::Kind::TargetParseError);
     }
 }
 

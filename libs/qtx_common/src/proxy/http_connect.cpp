@@ -29,10 +29,10 @@ bool is_text_char(unsigned char c) {
     return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f);
 }
 
-ReplyHeadRead failed(ProxyConnectError error) {
+ReplyHeadRead failed(const ProxyConnectError& error) {
     ReplyHeadRead read;
     read.status = ReplyHeadRead::Status::Failed;
-    read.error = std::move(error);
+    read.error = error.to_error();
     return read;
 }
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "port_text.hpp"
 #include "qtx_common/log.hpp"
@@ -60,7 +59,7 @@ std::error_code lookup_error_code(int rc, int saved_errno) {
 
 // The system resolver, on this thread; an IP literal is taken without a lookup. nullopt when
 // the lookup finds nothing.
-ProxyResult<std::optional<tcp::endpoint>> lookup(const std::string& host, std::uint16_t port) {
+Result<std::optional<tcp::endpoint>> lookup(const std::string& host, std::uint16_t port) {
     boost::system::error_code ec;
     const auto literal = boost::asio::ip::make_address(host, ec);
     if (!ec) return std::optional<tcp::endpoint>(tcp::endpoint(literal, port));
@@ -77,7 +76,8 @@ ProxyResult<std::optional<tcp::endpoint>> lookup(const std::string& host, std::u
         const std::string reason =
             rc == EAI_SYSTEM ? std::strerror(saved_errno) : ::gai_strerror(rc);
         return ProxyConnectError::io_error(lookup_error_code(rc, saved_errno),
-                                           "failed to lookup address information: " + reason);
+                                           "failed to lookup address information: " + reason)
+            .to_error();
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
@@ -110,7 +110,11 @@ HostAndPort split_host_port(std::string_view text) {
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-ProxyResult<ProxyServer> from_url(const Url& url, std::uint64_t timeout_ms) {
+Error empty_host() {
+    return ProxyConnectError::url_parse_scheme(UrlParseErrorKind::EmptyHost).to_error();
+}
+
+Result<ProxyServer> from_url(const Url& url, std::uint64_t timeout_ms) {
     ProxyServer proxy;
     proxy.timeout_ms = timeout_ms;
     if (url.scheme == "http" || url.scheme == "https") {
@@ -124,14 +128,13 @@ ProxyResult<ProxyServer> from_url(const Url& url, std::uint64_t timeout_ms) {
         if (url.host_kind == HostKind::Ipv6 && host.size() >= 2) {
             host = host.substr(1, host.size() - 2);
         }
-        if (host.empty()) return ProxyConnectError::url_parse_scheme(UrlParseErrorKind::EmptyHost);
+        if (host.empty()) return empty_host();
         auto found = lookup(std::string(host), port);
         if (!found) return found.error();
-        if (!found.value())
-            return ProxyConnectError::url_parse_scheme(UrlParseErrorKind::EmptyHost);
+        if (!found.value()) return empty_host();
         proxy.socket_addr = *found.value();
     } else {
-        return ProxyConnectError::url_bad_scheme(url.scheme);
+        return ProxyConnectError::url_bad_scheme(url.scheme).to_error();
     }
     if (!url.password.empty()) {
         proxy.set_credentials(percent_decode(url.username), percent_decode(url.password));
@@ -145,19 +148,18 @@ void ProxyServer::set_credentials(std::string_view username, std::string_view pa
     credentials = ProxyCredentials{std::string(username), std::string(password)};
 }
 
-ProxyResult<ProxyServer> parse_proxy_url(std::string_view url, std::uint64_t timeout_ms) {
+Result<ProxyServer> parse_proxy_url(std::string_view url, std::uint64_t timeout_ms) {
     auto parsed = parse_url(url);
-    if (std::holds_alternative<UrlParseErrorKind>(parsed)) {
+    if (!parsed) {
         // Not a URL at all: an address and port, or a bare host name.
         parsed = parse_url("socks5://" + std::string(url));
-        if (const auto* kind = std::get_if<UrlParseErrorKind>(&parsed)) {
-            return ProxyConnectError::url_parse_scheme(*kind);
-        }
+        if (!parsed)
+            return ProxyConnectError::url_parse_scheme(url_parse_error_kind(parsed.error()))
+                .to_error();
     }
-    const Url& parsed_url = std::get<Url>(parsed);
-    if (!parsed_url.host)
-        return ProxyConnectError::url_bad_scheme(url_without_userinfo(parsed_url.href));
-    return from_url(parsed_url, timeout_ms);
+    if (!parsed->host)
+        return ProxyConnectError::url_bad_scheme(url_without_userinfo(parsed->href)).to_error();
+    return from_url(parsed.value(), timeout_ms);
 }
 
 std::string proxy_host_text(const ProxyServer& proxy) {
@@ -176,19 +178,20 @@ std::string proxy_address_text(const ProxyServer& proxy) {
     return fmt::format("{}:{}", proxy.host, default_port(proxy.kind));
 }
 
-ProxyResult<tcp::endpoint> resolve_proxy_address(const ProxyServer& proxy) {
+Result<tcp::endpoint> resolve_proxy_address(const ProxyServer& proxy) {
     LOG_TRACE(kTarget, "Resolving socket address");
     if (proxy.kind == ProxyKind::Socks5) return proxy.socket_addr;
     return parse_host_port(proxy.host, default_port(proxy.kind));
 }
 
-ProxyResult<tcp::endpoint> parse_host_port(std::string_view text, std::uint16_t default_port) {
+Result<tcp::endpoint> parse_host_port(std::string_view text, std::uint16_t default_port) {
     const auto parts = split_host_port(text);
     std::uint16_t port = default_port;
     if (parts.port) port = read_port(*parts.port, /*allow_plus=*/true).value_or(default_port);
     auto found = lookup(std::string(parts.host), port);
     if (!found) return found.error();
-    if (!found.value()) return ProxyConnectError::address_resolution_failed(std::string(text));
+    if (!found.value())
+        return ProxyConnectError::address_resolution_failed(std::string(text)).to_error();
     return *found.value();
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "port_text.hpp"
+#include "qtx_common/proxy/error.hpp"
 
 namespace qtx_common::proxy {
 
@@ -12,7 +13,10 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-constexpr std::string_view kInvalid = "Target address is invalid: ";
+Error invalid_target(std::string_view why) {
+    return ProxyConnectError::target_parse_error("Target address is invalid: " + std::string(why))
+        .to_error();
+}
 
 // "a.b.c.d:port" or "[v6]:port" with a port of digits only; scope ids are not taken.
 std::optional<tcp::endpoint> socket_address_literal(std::string_view text) {
@@ -39,22 +43,14 @@ std::optional<tcp::endpoint> socket_address_literal(std::string_view text) {
 
 }  // namespace
 
-ProxyResult<ProxyTarget> parse_proxy_target(std::string_view text) {
+Result<ProxyTarget> parse_proxy_target(std::string_view text) {
     if (auto address = socket_address_literal(text)) return ProxyTarget(*address);
     const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return ProxyConnectError::target_parse_error(std::string(kInvalid) +
-                                                     "invalid address format");
-    }
+    if (colon == std::string_view::npos) return invalid_target("invalid address format");
     const auto port = read_port(text.substr(colon + 1), /*allow_plus=*/true);
-    if (!port) {
-        return ProxyConnectError::target_parse_error(std::string(kInvalid) +
-                                                     "invalid address format");
-    }
+    if (!port) return invalid_target("invalid address format");
     const auto host = text.substr(0, colon);
-    if (host.size() > kMaxTargetHostLength) {
-        return ProxyConnectError::target_parse_error(std::string(kInvalid) + "overlong domain");
-    }
+    if (host.size() > kMaxTargetHostLength) return invalid_target("overlong domain");
     return ProxyTarget(TargetHost{std::string(host), *port});
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "../text_chars.hpp"
@@ -16,38 +18,46 @@ namespace qtx_common::proxy {
 
 namespace {
 
-struct KindNames {
-    std::string_view text;
-    std::string_view debug;
+// In the enumeration's order, from its first value.
+constexpr std::string_view kKindNames[] = {
+    "EmptyHost",
+    "IdnaError",
+    "InvalidPort",
+    "InvalidIpv4Address",
+    "InvalidIpv6Address",
+    "InvalidDomainCharacter",
+    "RelativeUrlWithoutBase",
+    "RelativeUrlWithCannotBeABaseBase",
+    "SetHostOnCannotBeABaseUrl",
+    "Overflow",
 };
+using Entries = ErrorTable<UrlParseErrorKind>;
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(UrlParseErrorKind::Overflow));
+static_assert(std::size(Entries::entries) == std::size(kKindNames));
 
-// In the enumeration's order.
-constexpr KindNames kKindNames[] = {
-    {"empty host", "EmptyHost"},
-    {"invalid international domain name", "IdnaError"},
-    {"invalid port number", "InvalidPort"},
-    {"invalid IPv4 address", "InvalidIpv4Address"},
-    {"invalid IPv6 address", "InvalidIpv6Address"},
-    {"invalid domain character", "InvalidDomainCharacter"},
-    {"relative URL without a base", "RelativeUrlWithoutBase"},
-    {"relative URL with a cannot-be-a-base base", "RelativeUrlWithCannotBeABaseBase"},
-    {"a cannot-be-a-base URL doesn\u2019t have a host to set", "SetHostOnCannotBeABaseUrl"},
-    {"URLs more than 4 GB are not supported", "Overflow"},
-};
-static_assert(std::size(kKindNames) == static_cast<std::size_t>(UrlParseErrorKind::Overflow) + 1);
+constexpr bool entries_in_order() {
+    for (std::size_t i = 0; i < std::size(Entries::entries); ++i)
+        if (static_cast<std::size_t>(Entries::entries[i].value) != i + 1) return false;
+    return true;
+}
+static_assert(entries_in_order());
 
-const KindNames& names(UrlParseErrorKind kind) {
-    return kKindNames[static_cast<std::size_t>(kind)];
+std::size_t index_of(UrlParseErrorKind kind) {
+    return static_cast<std::size_t>(kind) - 1;
 }
 
 }  // namespace
 
 std::string_view url_parse_error_text(UrlParseErrorKind kind) {
-    return names(kind).text;
+    return Entries::entries[index_of(kind)].message;
 }
 
 std::string_view url_parse_error_debug(UrlParseErrorKind kind) {
-    return names(kind).debug;
+    return kKindNames[index_of(kind)];
+}
+
+UrlParseErrorKind url_parse_error_kind(const Error& error) {
+    return static_cast<UrlParseErrorKind>(error.code.value());
 }
 
 namespace {
@@ -492,9 +502,7 @@ std::string serialize(const Url& url, bool opaque_path, const std::vector<std::s
     return out;
 }
 
-}  // namespace
-
-std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
+std::variant<Url, UrlParseErrorKind> parse(std::string_view raw) {
     if (raw.size() > kMaxUrlBytes) return UrlParseErrorKind::Overflow;
     const std::string input = preprocess(raw);
     const auto n = static_cast<std::ptrdiff_t>(input.size());
@@ -705,6 +713,15 @@ std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
     url.href = serialize(url, opaque_path, path);
     if (url.href.size() > kMaxUrlBytes) return UrlParseErrorKind::Overflow;
     return url;
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view raw) {
+    auto parsed = parse(raw);
+    if (const auto* kind = std::get_if<UrlParseErrorKind>(&parsed))
+        return make_error(make_error_code(*kind));
+    return std::get<Url>(std::move(parsed));
 }
 
 std::string percent_decode(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "qtx_common/proxy/error.hpp"
+#include "qtx_common/result.hpp"
 
 namespace qtx_common::proxy {
 
@@ -40,8 +41,8 @@ struct ProxyServer {
 // Reads a proxy URL: "http://", "https://" or "socks5://" URLs, and a text that is no URL at
 // all (an address and port, a bare host name) as "socks5://" + text. A socks5 host name is
 // looked up now. URL credentials, percent-decoded, are taken only with a non-empty password.
-// No error text holds the URL's user name or password.
-ProxyResult<ProxyServer> parse_proxy_url(std::string_view url, std::uint64_t timeout_ms);
+// No error text holds the URL's user name or password. Errors are ProxyConnectError's.
+Result<ProxyServer> parse_proxy_url(std::string_view url, std::uint64_t timeout_ms);
 
 // The TLS server name: Http, Https: the host without port (an IPv6 literal without its
 // brackets); Socks5: the address without port.
@@ -52,14 +53,14 @@ std::string proxy_address_text(const ProxyServer& proxy);
 
 // The proxy's socket address: Socks5: socket_addr; Http, Https: parse_host_port(host, 80 or
 // 443). Logs "Resolving socket address" at trace level.
-ProxyResult<boost::asio::ip::tcp::endpoint> resolve_proxy_address(const ProxyServer& proxy);
+Result<boost::asio::ip::tcp::endpoint> resolve_proxy_address(const ProxyServer& proxy);
 
 // "host", "host:port" or "[v6]:port" looked up through the system resolver (an IP literal
 // without a lookup); a port that is not "+"? digits of at most 65535 gives default_port.
 // The first address found, IoError when the lookup fails, AddressResolutionFailed(text) when
 // it finds nothing.
-ProxyResult<boost::asio::ip::tcp::endpoint> parse_host_port(std::string_view text,
-                                                            std::uint16_t default_port);
+Result<boost::asio::ip::tcp::endpoint> parse_host_port(std::string_view text,
+                                                       std::uint16_t default_port);
 
 // A URL for an error text or a log line: without its user name and password. Without a host
 // ("user:pw@h:3128") the text after the scheme's ":" up to its last "@" goes.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "qtx_common/proxy/error.hpp"
+#include "qtx_common/result.hpp"
 
 namespace qtx_common::proxy {
 
@@ -27,7 +27,7 @@ using ProxyTarget = std::variant<boost::asio::ip::tcp::endpoint, TargetHost>;
 // A socket-address literal ("1.2.3.4:80", "[::1]:80") gives the address; otherwise the text
 // splits at its last ":" into a host and a "+"? decimal port. Fails with TargetParseError
 // "Target address is invalid: invalid address format" or "... overlong domain".
-ProxyResult<ProxyTarget> parse_proxy_target(std::string_view text);
+Result<ProxyTarget> parse_proxy_target(std::string_view text);
 
 struct HostPort {
     std::string host;  // an IPv6 address without brackets

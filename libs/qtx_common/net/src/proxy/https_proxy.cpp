@@ -63,40 +63,31 @@ bool usable_server_name(const std::string& name) {
     return !not_ip || tls::valid_dns_name(name);
 }
 
-ProxyConnectError handshake_failure(TlsType stack, const Error& error) {
+Error handshake_failure(TlsType stack, const Error& error) {
     if (stack == TlsType::NativeTls)
-        return ProxyConnectError::native_tls_error(error.code.value(), error.message);
-    return ProxyConnectError::io_error(error);
+        return ProxyConnectError::native_tls_error(error.code.value(), error.message).to_error();
+    return ProxyConnectError::io_error(error).to_error();
 }
 
-// TLS with the proxy over socket, then CONNECT inside it. On failure, the proxy error is
-// left in failure for the log line that may follow.
+// TLS with the proxy over socket, then CONNECT inside it; a failure is a proxy error, whose
+// debug form the log line that may follow shows.
 asio::awaitable<Result<Tunnel>> tls_attempt(Step step, Socket socket, const ProxyServer& proxy,
-                                            const ProxyTarget& target,
-                                            std::optional<ProxyConnectError>& failure) {
+                                            const ProxyTarget& target) {
     std::string server_name = proxy_host_text(proxy);
-    if (step.stack == TlsType::BuiltinTls && !usable_server_name(server_name)) {
-        failure = ProxyConnectError::address_resolution_failed("invalid dns name");
-        co_return failure->to_error();
-    }
+    if (step.stack == TlsType::BuiltinTls && !usable_server_name(server_name))
+        co_return ProxyConnectError::address_resolution_failed("invalid dns name").to_error();
     auto connection = co_await tls::handshake(step.stack, step.accept_invalid,
                                               std::move(server_name), std::move(socket));
-    if (!connection) {
-        failure = handshake_failure(step.stack, connection.error());
-        co_return failure->to_error();
-    }
+    if (!connection) co_return handshake_failure(step.stack, connection.error());
     auto tunnel = co_await http_connect_handshake(
         std::make_unique<tls::TlsByteStream>(std::move(connection->stream)), proxy, target);
-    if (!tunnel) {
-        failure = tunnel.error();
-        co_return failure->to_error();
-    }
+    if (!tunnel) co_return tunnel.error();
     co_return Tunnel(std::move(tunnel.value()));
 }
 
 struct Carried {
     Result<ProxiedStream> result;
-    std::optional<ProxyConnectError> failure;  // why the TLS attempt failed, when it did
+    bool tls_failed = false;  // the TLS attempt itself failed: a fall-back may follow
 };
 
 // One attempt over socket (opened here when none is given): a deadline of ms covers TLS and
@@ -107,21 +98,19 @@ asio::awaitable<Carried> attempt(Step step, std::optional<Socket> socket, const 
     if (!socket) {
         auto connected =
             co_await tcp::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);
-        if (!connected) co_return Carried{connected.error(), std::nullopt};
+        if (!connected) co_return Carried{connected.error()};
         socket.emplace(std::move(connected.value()));
     }
     boost::system::error_code ec;
     const Endpoint local = socket->local_endpoint(ec);
-    if (ec) co_return Carried{make_error(ec.message(), ec), std::nullopt};
-    std::optional<ProxyConnectError> failure;
+    if (ec) co_return Carried{make_error(ec.message(), ec)};
     auto tunnel = co_await net::with_timeout_ms(
-        proxy.timeout_ms, tls_attempt(step, std::move(*socket), proxy, target, failure));
+        proxy.timeout_ms, tls_attempt(step, std::move(*socket), proxy, target));
     if (!tunnel) {
         // A passed deadline wins over whatever the cancelled attempt reported.
-        if (net::is_deadline_elapsed(tunnel.error())) failure.reset();
-        co_return Carried{tunnel.error(), std::move(failure)};
+        co_return Carried{tunnel.error(), !net::is_deadline_elapsed(tunnel.error())};
     }
-    co_return Carried{ProxiedStream{std::move(tunnel.value()), local}, std::nullopt};
+    co_return Carried{ProxiedStream{std::move(tunnel.value()), local}};
 }
 
 asio::awaitable<Result<ProxiedStream>> connect_with_fall_backs(
@@ -141,11 +130,11 @@ asio::awaitable<Result<ProxiedStream>> connect_with_fall_backs(
         }
         // A TCP connect that failed, a deadline that passed, or a caller that gave up ends the
         // connect as it is.
-        if (!carried.failure || net::cancel_requested(own)) co_return std::move(carried.result);
+        if (!carried.tls_failed || net::cancel_requested(own)) co_return std::move(carried.result);
         if (i + 1 == chain.size) {
             if (step.stack == TlsType::BuiltinTls)
                 LOG_ERROR(kTarget, "Failed to connect to the HTTPS proxy server: {}",
-                          carried.failure->debug());
+                          carried.result.error().detail);
             co_return std::move(carried.result);
         }
         if (chain.steps[i + 1].stack == TlsType::BuiltinTls)

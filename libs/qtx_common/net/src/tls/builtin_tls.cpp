@@ -60,8 +60,9 @@ bool valid_dns_name(std::string_view name) {
 }
 
 const std::error_category& builtin_tls_category() {
-    static const BuiltinCategory category;
-    return category;
+    // Never destroyed: a detached thread may still look at a code during exit.
+    static const auto* category = new BuiltinCategory();
+    return *category;
 }
 
 namespace detail {
