@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
-
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qtx_common/platform.hpp"
+#include "qtx_common/socket_address.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
-using boost::asio::ip::make_address;
-using boost::asio::ip::tcp;
+// An address literal as the pure code holds it.
+qtx_common::SocketAddress addr(const char* text, std::uint16_t port) {
+    return qtx_common::parse_ip_address(text, port).value();
+}
+
 using qtx_common::proxy::ProxyCredentials;
 using qtx_common::proxy::ProxyKind;
 using qtx_common::proxy::ProxyServer;
@@ -21,8 +25,8 @@ using qtx_common::proxy::ProxyServer;
 struct UrlCase {
     std::string url;
     ProxyKind kind;
-    std::string host;                          // Http, Https
-    std::optional<tcp::endpoint> socket_addr;  // Socks5
+    std::string host;                                      // Http, Https
+    std::optional<qtx_common::SocketAddress> socket_addr;  // Socks5
     std::string host_text;
     std::string address_text;
 };
@@ -30,16 +34,15 @@ struct UrlCase {
 TEST(ParseProxyUrl, ReadsEachKindWithItsTexts) {
     const std::vector<UrlCase> cases = {
         // No URL at all: taken as socks5:// + text.
-        {"127.0.0.1:1080", ProxyKind::Socks5, "", tcp::endpoint(make_address("127.0.0.1"), 1080),
-         "127.0.0.1", "127.0.0.1:1080"},
-        {"localhost", ProxyKind::Socks5, "", tcp::endpoint(make_address("127.0.0.1"), 1080),
-         "127.0.0.1", "127.0.0.1:1080"},
-        {"socks5://127.0.0.1", ProxyKind::Socks5, "",
-         tcp::endpoint(make_address("127.0.0.1"), 1080), "127.0.0.1", "127.0.0.1:1080"},
-        {"SOCKS5://[::1]:1081", ProxyKind::Socks5, "", tcp::endpoint(make_address("::1"), 1081),
-         "::1", "[::1]:1081"},
-        {"socks5://localhost:9", ProxyKind::Socks5, "", tcp::endpoint(make_address("127.0.0.1"), 9),
-         "127.0.0.1", "127.0.0.1:9"},
+        {"127.0.0.1:1080", ProxyKind::Socks5, "", addr("127.0.0.1", 1080), "127.0.0.1",
+         "127.0.0.1:1080"},
+        {"localhost", ProxyKind::Socks5, "", addr("127.0.0.1", 1080), "127.0.0.1",
+         "127.0.0.1:1080"},
+        {"socks5://127.0.0.1", ProxyKind::Socks5, "", addr("127.0.0.1", 1080), "127.0.0.1",
+         "127.0.0.1:1080"},
+        {"SOCKS5://[::1]:1081", ProxyKind::Socks5, "", addr("::1", 1081), "::1", "[::1]:1081"},
+        {"socks5://localhost:9", ProxyKind::Socks5, "", addr("127.0.0.1", 9), "127.0.0.1",
+         "127.0.0.1:9"},
         // The scheme and domain are lower-cased, the default port dropped.
         {"HTTP://H:80", ProxyKind::Http, "h", std::nullopt, "h", "h:80"},
         {"http://h:443", ProxyKind::Http, "h:443", std::nullopt, "h", "h:443"},
@@ -172,18 +175,18 @@ TEST(UrlWithoutUserinfo, DropsUserNameAndPassword) {
 TEST(ParseHostPort, ReadsThePortOrUsesTheDefault) {
     const struct {
         const char* text;
-        tcp::endpoint expected;
+        qtx_common::SocketAddress expected;
     } cases[] = {
-        {"127.0.0.1:+8080", tcp::endpoint(make_address("127.0.0.1"), 8080)},
-        {"127.0.0.1:8080", tcp::endpoint(make_address("127.0.0.1"), 8080)},
-        {"127.0.0.1:", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"127.0.0.1:99999", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"127.0.0.1:-1", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"127.0.0.1:8x", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"127.0.0.1", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"localhost:+8080", tcp::endpoint(make_address("127.0.0.1"), 8080)},
-        {"[::1]:3128", tcp::endpoint(make_address("::1"), 3128)},
-        {"[::1]", tcp::endpoint(make_address("::1"), 80)},
+        {"127.0.0.1:+8080", addr("127.0.0.1", 8080)},
+        {"127.0.0.1:8080", addr("127.0.0.1", 8080)},
+        {"127.0.0.1:", addr("127.0.0.1", 80)},
+        {"127.0.0.1:99999", addr("127.0.0.1", 80)},
+        {"127.0.0.1:-1", addr("127.0.0.1", 80)},
+        {"127.0.0.1:8x", addr("127.0.0.1", 80)},
+        {"127.0.0.1", addr("127.0.0.1", 80)},
+        {"localhost:+8080", addr("127.0.0.1", 8080)},
+        {"[::1]:3128", addr("::1", 3128)},
+        {"[::1]", addr("::1", 80)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -209,12 +212,12 @@ protected:
 TEST_F(ResolveProxyAddress, LooksUpHttpHostsAndLogsOnce) {
     const struct {
         const char* url;
-        tcp::endpoint expected;
+        qtx_common::SocketAddress expected;
     } cases[] = {
-        {"http://127.0.0.1", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"https://localhost", tcp::endpoint(make_address("127.0.0.1"), 443)},
-        {"http://[::1]:3128", tcp::endpoint(make_address("::1"), 3128)},
-        {"socks5://127.0.0.1:5", tcp::endpoint(make_address("127.0.0.1"), 5)},
+        {"http://127.0.0.1", addr("127.0.0.1", 80)},
+        {"https://localhost", addr("127.0.0.1", 443)},
+        {"http://[::1]:3128", addr("::1", 3128)},
+        {"socks5://127.0.0.1:5", addr("127.0.0.1", 5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -230,6 +233,73 @@ TEST_F(ResolveProxyAddress, LooksUpHttpHostsAndLogsOnce) {
         EXPECT_EQ(records[0].target, "qtx_common::proxy");
         EXPECT_EQ(records[0].message, "Resolving socket address");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The system resolver replaced for one test.
+class WithHostLookup : public ::testing::Test {
+protected:
+    void TearDown() override { qtx_common::platform::testing::reset_host_lookup(); }
+
+    // Answers every name with answer and counts the lookups.
+    void answer(qtx_common::Result<std::vector<qtx_common::SocketAddress>> answer) {
+        qtx_common::platform::testing::set_host_lookup(
+            [this, answer](const std::string& host, std::uint16_t port) {
+                asked.push_back(host + " " + std::to_string(port));
+                return answer;
+            });
+    }
+
+    std::vector<std::string> asked;
+};
+
+TEST_F(WithHostLookup, NamesGoToTheResolverAndTheFirstAnswerIsTaken) {
+    answer(std::vector{addr("192.0.2.7", 3128), addr("2001:db8::7", 3128)});
+    auto found = qtx_common::proxy::parse_host_port("proxy.test:3128", 80);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_EQ(found.value(), addr("192.0.2.7", 3128));
+    auto socks = qtx_common::proxy::parse_proxy_url("socks5://proxy.test", 0);
+    ASSERT_TRUE(socks.ok()) << socks.error().message;
+    EXPECT_EQ(socks->socket_addr, addr("192.0.2.7", 3128));
+    // Literals are never looked up.
+    EXPECT_TRUE(qtx_common::proxy::parse_host_port("[::1]:1", 80).ok());
+    EXPECT_EQ(asked, (std::vector<std::string>{"proxy.test 3128", "proxy.test 1080"}));
+}
+
+TEST_F(WithHostLookup, AnEmptyAnswerAndAFailureGiveTheirProxyErrors) {
+    answer(std::vector<qtx_common::SocketAddress>{});
+    auto none = qtx_common::proxy::parse_host_port("proxy.test:3128", 80);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message, "The proxy address resolution failed: proxy.test:3128");
+    auto socks = qtx_common::proxy::parse_proxy_url("socks5://proxy.test", 0);
+    ASSERT_FALSE(socks.ok());
+    EXPECT_EQ(socks.error().message, "The url parse error: empty host");
+
+    answer(qtx_common::make_error(
+        "failed to lookup address information: Temporary failure in name resolution",
+        make_error_code(qtx_common::platform::LookupErrc::try_again)));
+    auto failed = qtx_common::proxy::parse_host_port("proxy.test", 80);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message,
+              "IO Error: failed to lookup address information: Temporary failure in name "
+              "resolution");
+    EXPECT_EQ(failed.error().code, qtx_common::platform::LookupErrc::try_again);
+    EXPECT_TRUE(failed.error().detail.starts_with("IoError(Custom { category: \"host lookup\""))
+        << failed.error().detail;
+}
+
+TEST(LookupHost, TheSystemResolverAnswersForLocalhostAndFailsForAnInvalidName) {
+    auto found = qtx_common::platform::lookup_host("localhost", 7);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ(found->front().port, 7);
+    auto missing = qtx_common::platform::lookup_host("no-such-host.invalid", 7);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().message.starts_with("failed to lookup address information: "))
+        << missing.error().message;
 }
 
 }  // namespace

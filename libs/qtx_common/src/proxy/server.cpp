@@ -1,26 +1,17 @@
 #include "qtx_common/proxy/server.hpp"
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/address.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <optional>
 
 #include "port_text.hpp"
 #include "qtx_common/log.hpp"
-#include "qtx_common/os_error.hpp"
+#include "qtx_common/platform.hpp"
 #include "qtx_common/proxy/url.hpp"
 
 namespace qtx_common::proxy {
 
 namespace {
-
-using boost::asio::ip::tcp;
 
 constexpr std::string_view kTarget = "qtx_common::proxy";
 constexpr std::uint16_t kSocks5DefaultPort = 1080;
@@ -29,64 +20,14 @@ std::uint16_t default_port(ProxyKind kind) {
     return kind == ProxyKind::Https ? 443 : 80;
 }
 
-// getaddrinfo's failures as the codes the resolver of the network code gives for them.
-std::error_code lookup_error_code(int rc, int saved_errno) {
-    namespace error = boost::asio::error;
-    switch (rc) {
-        case EAI_AGAIN:
-            return std::error_code(boost::system::error_code(error::host_not_found_try_again));
-        case EAI_FAIL:
-            return std::error_code(boost::system::error_code(error::no_recovery));
-        case EAI_FAMILY:
-            return std::error_code(boost::system::error_code(error::address_family_not_supported));
-        case EAI_MEMORY:
-            return std::error_code(boost::system::error_code(error::no_memory));
-        case EAI_NONAME:
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-#endif
-            return std::error_code(boost::system::error_code(error::host_not_found));
-        case EAI_SERVICE:
-            return std::error_code(boost::system::error_code(error::service_not_found));
-        case EAI_SOCKTYPE:
-            return std::error_code(boost::system::error_code(error::socket_type_not_supported));
-        case EAI_SYSTEM:
-            return os_error(saved_errno);
-        default:
-            return std::error_code(boost::system::error_code(error::no_recovery));
-    }
-}
-
-// The system resolver, on this thread; an IP literal is taken without a lookup. nullopt when
-// the lookup finds nothing.
-Result<std::optional<tcp::endpoint>> lookup(const std::string& host, std::uint16_t port) {
-    boost::system::error_code ec;
-    const auto literal = boost::asio::ip::make_address(host, ec);
-    if (!ec) return std::optional<tcp::endpoint>(tcp::endpoint(literal, port));
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    const int saved_errno = errno;
-    if (rc != 0) {
-        const std::string reason =
-            rc == EAI_SYSTEM ? std::strerror(saved_errno) : ::gai_strerror(rc);
-        return ProxyConnectError::io_error(lookup_error_code(rc, saved_errno),
-                                           "failed to lookup address information: " + reason)
-            .to_error();
-    }
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-        tcp::endpoint endpoint;
-        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-        return std::optional<tcp::endpoint>(endpoint);
-    }
-    return std::optional<tcp::endpoint>();
+// An IP literal without a lookup, else the system resolver's first address; nullopt when the
+// lookup finds nothing.
+Result<std::optional<SocketAddress>> lookup(const std::string& host, std::uint16_t port) {
+    if (auto literal = parse_ip_address(host, port)) return std::optional(*literal);
+    auto found = platform::lookup_host(host, port);
+    if (!found) return ProxyConnectError::io_error(found.error()).to_error();
+    if (found->empty()) return std::optional<SocketAddress>();
+    return std::optional(found->front());
 }
 
 struct HostAndPort {
@@ -163,28 +104,23 @@ Result<ProxyServer> parse_proxy_url(std::string_view url, std::uint64_t timeout_
 }
 
 std::string proxy_host_text(const ProxyServer& proxy) {
-    if (proxy.kind == ProxyKind::Socks5) return proxy.socket_addr.address().to_string();
+    if (proxy.kind == ProxyKind::Socks5) return proxy.socket_addr.address_text();
     return std::string(split_host_port(proxy.host).host);
 }
 
 std::string proxy_address_text(const ProxyServer& proxy) {
-    if (proxy.kind == ProxyKind::Socks5) {
-        const auto& address = proxy.socket_addr.address();
-        if (address.is_v6())
-            return fmt::format("[{}]:{}", address.to_string(), proxy.socket_addr.port());
-        return fmt::format("{}:{}", address.to_string(), proxy.socket_addr.port());
-    }
+    if (proxy.kind == ProxyKind::Socks5) return proxy.socket_addr.to_string();
     if (proxy.host.find(':') != std::string::npos) return proxy.host;
     return fmt::format("{}:{}", proxy.host, default_port(proxy.kind));
 }
 
-Result<tcp::endpoint> resolve_proxy_address(const ProxyServer& proxy) {
+Result<SocketAddress> resolve_proxy_address(const ProxyServer& proxy) {
     LOG_TRACE(kTarget, "Resolving socket address");
     if (proxy.kind == ProxyKind::Socks5) return proxy.socket_addr;
     return parse_host_port(proxy.host, default_port(proxy.kind));
 }
 
-Result<tcp::endpoint> parse_host_port(std::string_view text, std::uint16_t default_port) {
+Result<SocketAddress> parse_host_port(std::string_view text, std::uint16_t default_port) {
     const auto parts = split_host_port(text);
     std::uint16_t port = default_port;
     if (parts.port) port = read_port(*parts.port, /*allow_plus=*/true).value_or(default_port);

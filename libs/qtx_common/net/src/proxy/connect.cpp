@@ -61,7 +61,7 @@ asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Serve
 
     auto resolved = resolve_proxy_address(proxy);
     if (!resolved) co_return resolved.error();
-    const Endpoint proxy_addr = resolved.value();
+    const Endpoint proxy_addr = tcp::to_endpoint(resolved.value());
 
     auto target = parse_proxy_target(target_text);
     if (!target) co_return target.error();

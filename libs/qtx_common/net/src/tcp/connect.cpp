@@ -68,6 +68,19 @@ struct PendingLookup {
 
 }  // namespace
 
+Endpoint to_endpoint(const SocketAddress& address) {
+    if (!address.is_v6()) return {asio::ip::address_v4(address.v4_bytes()), address.port};
+    return {asio::ip::address_v6(address.bytes, address.scope_id), address.port};
+}
+
+SocketAddress to_socket_address(const Endpoint& endpoint) {
+    const auto& address = endpoint.address();
+    if (address.is_v4()) return SocketAddress::v4(address.to_v4().to_bytes(), endpoint.port());
+    const auto v6 = address.to_v6();
+    return SocketAddress::v6(v6.to_bytes(), endpoint.port(),
+                             static_cast<std::uint32_t>(v6.scope_id()));
+}
+
 Endpoint any_address_like(const Endpoint& target) {
     if (target.address().is_v6()) return {asio::ip::address_v6::any(), 0};
     return {asio::ip::address_v4::any(), 0};
