@@ -275,6 +275,36 @@ TEST(ParseUrl, EveryErrorKindHasItsTextAndName) {
     }
 }
 
+// The readers the URL parser and the WebSocket URL reader share.
+TEST(UrlAuthority, SplitsAtTheLastAtSignThenAtTheFirstColonOutsideBrackets) {
+    const struct {
+        std::string_view authority;
+        std::optional<std::string_view> userinfo;
+        std::string_view host;
+        std::optional<std::string_view> port;
+    } cases[] = {
+        {"h", std::nullopt, "h", std::nullopt},
+        {"h:80", std::nullopt, "h", "80"},
+        {"h:", std::nullopt, "h", ""},
+        {"u:p@h:1:2", "u:p", "h", "1:2"},
+        {"a@b@h", "a@b", "h", std::nullopt},
+        {"u@", "u", "", std::nullopt},
+        {"[::1]:9", std::nullopt, "[::1]", "9"},
+        {"[::1]", std::nullopt, "[::1]", std::nullopt},
+        {"[::1", std::nullopt, "[::1", std::nullopt},
+        {"[a]b:c]:d", std::nullopt, "[a]b", "c]:d"},
+        {"", std::nullopt, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.authority);
+        const auto parts = px::url_authority_parts(c.authority);
+        EXPECT_EQ(parts.userinfo, c.userinfo);
+        const auto host = px::url_host_parts(parts.host_port);
+        EXPECT_EQ(host.host, c.host);
+        EXPECT_EQ(host.port, c.port);
+    }
+}
+
 TEST(PercentDecode, DecodesValidEscapesOnly) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"p%40ss%3Aw", "p@ss:w"},

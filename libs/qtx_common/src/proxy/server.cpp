@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "port_text.hpp"
+#include "qtx_common/endpoint.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/platform.hpp"
 #include "qtx_common/proxy/url.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "port_text.hpp"
+#include "qtx_common/endpoint.hpp"
 #include "qtx_common/proxy/error.hpp"
 
 namespace qtx_common::proxy {

@@ -62,6 +62,22 @@ Result<Url> parse_url(std::string_view input);
 // The kind of a parse_url error.
 UrlParseErrorKind url_parse_error_kind(const Error& error);
 
+// An authority (the text between "//" and the path, query or fragment) split at its last "@":
+// the user information before it, when there is one, and the host and port after it.
+struct UrlAuthorityParts {
+    std::optional<std::string_view> userinfo;
+    std::string_view host_port;
+};
+UrlAuthorityParts url_authority_parts(std::string_view authority);
+
+// A host and port split at the first ":" outside brackets: the host ("[v6]" keeps its
+// brackets), and the port's text when there is a ":".
+struct UrlHostParts {
+    std::string_view host;
+    std::optional<std::string_view> port;
+};
+UrlHostParts url_host_parts(std::string_view host_and_port);
+
 // Decodes every "%XX" (hex digits, either case) into its byte; other bytes, a lone "%"
 // included, stay as they are.
 std::string percent_decode(std::string_view text);

@@ -11,13 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "qtx_common/endpoint.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/os_error.hpp"
 
@@ -29,15 +29,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // "a.b.c.d:port" or "[v6]:port", parsed without a lookup.
 std::optional<Endpoint> socket_address_literal(std::string_view text);
-
-std::optional<std::uint16_t> read_port(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    unsigned value = 0;
-    const auto* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
 
 std::optional<Endpoint> socket_address_literal(std::string_view text) {
     const auto colon = text.rfind(':');
