@@ -118,7 +118,7 @@ asio::awaitable<Result<ProxiedStream>> connect_via_proxy(const config::Socks5Ser
                                                          std::string_view target,
                                                          std::optional<Endpoint> local,
                                                          std::uint64_t ms) {
-    return net::ending_cancellation(connect_through(settings, target, local, ms));
+    return net::ending_cancellation(connect_through(settings, target, std::move(local), ms));
 }
 
 }  // namespace qtx_common::proxy

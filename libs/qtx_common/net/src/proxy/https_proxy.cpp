@@ -141,7 +141,7 @@ asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
 }
 
 asio::awaitable<Result<ProxiedStream>> connect_https_proxy_native_tls(
-    Endpoint bind, Endpoint proxy_addr, const ProxyServer& proxy, std::string url,
+    const Endpoint& bind, const Endpoint& proxy_addr, const ProxyServer& proxy, std::string url,
     const ProxyTarget& target, std::optional<bool> choice, std::optional<Socket> handed) {
     return net::ending_cancellation(connect_native(boxed_https_proxy_connect(
         proxy, std::move(url), bind, proxy_addr, std::move(handed), target, true, choice)));
