@@ -97,7 +97,7 @@ void run_connects(benchmark::State& state, std::optional<TlsType> stack,
     }
     qtx_common::log::install(nullptr, qtx_common::log::Level::Off);
     const Endpoint proxy_addr(asio::ip::address_v4::loopback(), p->stunnel->port());
-    const ProxyTarget target = Endpoint(asio::ip::address_v4::loopback(), p->echo->port());
+    const ProxyTarget target = qtx_common::SocketAddress::v4({127, 0, 0, 1}, p->echo->port());
     asio::io_context io(1);
     for (auto _ : state) {
         if (!test_support::run(io, connect_once(proxy_addr, target, stack, choice))) {

@@ -111,7 +111,8 @@ void BM_WriteAndEncode(benchmark::State& state, Data (*sample)()) {
         out.clear();
         write_data_json(text, message);
         bool ok =
-            codec.encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
+            codec.encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out)
+                .ok();
         allocations += counted.made().count;
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(out.data());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "qtx_common/bytes_codec.hpp"
@@ -32,7 +33,7 @@ void check(bool ok) {
 struct Outcome {
     std::vector<Bytes> frames;
     DecodeResult::Status last = DecodeResult::Status::NeedMore;
-    const char* message = nullptr;
+    std::error_code error;
     std::size_t left = 0;  // unread bytes at the end
 
     bool failed() const { return last == DecodeResult::Status::Error; }
@@ -49,11 +50,11 @@ bool drain(LengthPrefixCodec& codec, ByteBuffer& buf, Outcome& out) {
             continue;
         }
         if (r.failed()) {
-            out.message = r.error.message;
+            out.error = r.error;
             // A rejected header stays rejected.
             const DecodeResult again = codec.decode(buf);
-            check(again.failed() && again.error.kind == r.error.kind &&
-                  std::strcmp(again.error.message, r.error.message) == 0);
+            check(again.failed() && again.error == r.error &&
+                  r.error == qtx_common::bytes_codec::CodecErrc::too_big_packet);
         }
         out.left = buf.size();
         return !r.failed();
@@ -78,7 +79,7 @@ void check_reencode(const Bytes& frame, std::size_t max) {
     LengthPrefixCodec codec;
     codec.set_max_packet_length(max);
     Bytes wire;
-    check(codec.encode(frame, wire));
+    check(codec.encode(frame, wire).ok());
     check(wire.size() == LengthPrefixCodec::header_length(frame.size()) + frame.size());
     ByteBuffer buf;
     buf.append(wire);
@@ -191,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(assembled.frames == whole.frames);
         check(assembled.failed() == whole.failed());
         if (whole.failed()) {
-            check(std::strcmp(whole.message, assembled.message) == 0);
+            check(whole.error == assembled.error);
         }
     }
 
@@ -209,9 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(whole.frames == chunked.frames);
     check(whole.last == chunked.last);
-    check((whole.message == nullptr) == (chunked.message == nullptr));
+    check(whole.error == chunked.error);
     if (whole.failed()) {
-        check(std::strcmp(whole.message, chunked.message) == 0);
+        check(static_cast<bool>(whole.error));
     } else {
         // Both saw every byte, so both hold the same incomplete tail.
         check(whole.left == chunked.left);

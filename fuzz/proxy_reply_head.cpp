@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "qtx_common/proxy/error.hpp"
 #include "qtx_common/proxy/http_connect.hpp"
 
 namespace {
@@ -20,7 +21,8 @@ void check(bool ok) {
 
 bool same(const ReplyHeadRead& a, const ReplyHeadRead& b) {
     return a.status == b.status && a.head_length == b.head_length &&
-           a.status_code == b.status_code && a.error == b.error;
+           a.status_code == b.status_code && a.error.code == b.error.code &&
+           a.error.message == b.error.message && a.error.detail == b.error.detail;
 }
 
 }  // namespace
@@ -29,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view reply(reinterpret_cast<const char*>(data), size);
     const auto whole = read_connect_reply_head(reply);
 
-    check(whole.failed() == whole.error.has_value());
+    check(whole.failed() == static_cast<bool>(whole.error.code));
     if (whole.done()) {
         check(whole.status_code == 200);
         check(whole.head_length <= size);
@@ -39,12 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         longer += "\r\n\r\nHTTP/1.1 500 x\r\n\r\n\xff";
         check(same(read_connect_reply_head(longer), whole));
     }
-    if (const auto* too_long =
-            whole.error
-                ? whole.error
-                      ->get_if<qtx_common::proxy::errors::MaximumResponseHeaderLengthExceeded>()
-                : nullptr) {
-        check(too_long->length == qtx_common::proxy::kMaxReplyHeadLength + 1);
+    if (whole.error.code ==
+        qtx_common::proxy::ProxyConnectError::Kind::MaximumResponseHeaderLengthExceeded) {
+        check(whole.error.message ==
+              "The maximum response header length is exceeded: " +
+                  std::to_string(qtx_common::proxy::kMaxReplyHeadLength + 1));
     }
 
     // After a close: the same decision, or the end of the input.

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "qtx_common/proxy/url.hpp"
 
@@ -23,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(px::percent_decode(text).size() <= size);
 
     const auto result = px::parse_url(text);
-    const auto* url = std::get_if<px::Url>(&result);
-    if (url == nullptr) {
-        check(!px::url_parse_error_text(std::get<px::UrlParseErrorKind>(result)).empty());
+    if (!result) {
+        check(result.error().message ==
+              px::url_parse_error_text(px::url_parse_error_kind(result.error())));
         return 0;
     }
+    const px::Url* url = &result.value();
     check(url->href.starts_with(url->scheme + ":"));
     check(!url->password.empty() ? url->host.has_value() : true);
     if (url->host) {
@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto again = px::parse_url(url->href);
-    const auto* reread = std::get_if<px::Url>(&again);
-    check(reread != nullptr && *reread == *url);
+    check(again.ok() && again.value() == *url);
     return 0;
 }

@@ -35,11 +35,10 @@ IpcConnection::IpcConnection(Stream socket) : socket_(std::move(socket)) {
 asio::awaitable<Status> IpcConnection::send(const Data& message) {
     text_.clear();
     write_data_json(text_, message);
-    qtx_common::bytes_codec::CodecError codec_error{};
-    if (!codec_.encode({reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()},
-                       write_buffer_, &codec_error))
-        co_return qtx_common::make_error(codec_error.message,
-                                         std::make_error_code(std::errc::invalid_argument));
+    if (auto encoded = codec_.encode(
+            {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()}, write_buffer_);
+        !encoded)
+        co_return encoded.error();
     auto [ec, n] =
         co_await asio::async_write(socket_, asio::buffer(write_buffer_), qtx_common::net::kAwait);
     // What was not written stays for the next send.
@@ -72,8 +71,7 @@ asio::awaitable<Received> IpcConnection::next_until(
         auto decoded = codec_.decode(read_buffer_);
         if (decoded.failed()) {
             errored_ = true;
-            co_return make_error(decoded.error.message,
-                                 std::make_error_code(std::errc::invalid_argument));
+            co_return make_error(decoded.error);
         }
         if (decoded.has_frame()) co_return read_data_frame(decoded.frame);
         if (end_of_stream_) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,9 +20,8 @@
 namespace {
 
 using qtx_common::bytes_codec::ByteBuffer;
-using qtx_common::bytes_codec::CodecError;
+using qtx_common::bytes_codec::CodecErrc;
 using qtx_common::bytes_codec::DecodeResult;
-using qtx_common::bytes_codec::ErrorKind;
 using qtx_common::bytes_codec::FrameAssembly;
 using qtx_common::bytes_codec::LengthPrefixCodec;
 using Bytes = std::vector<std::uint8_t>;
@@ -128,12 +128,13 @@ TEST(LengthPrefixCodec, EncodingIntoAByteBufferAppendsAllOrNothing) {
     LengthPrefixCodec codec;
     ByteBuffer buf;
     ASSERT_TRUE(buf.append(Bytes{1, 2, 3}));
-    CodecError error{};
     {
-        // Storage refused: false, no error kind, the buffer as it was.
+        // Storage refused: out of memory, not a codec error, the buffer as it was.
         test_support::BufferCapacityLimit limit(64);
-        EXPECT_FALSE(codec.encode(pattern(100), buf, &error));
-        EXPECT_EQ(error.message, nullptr);
+        auto refused = codec.encode(pattern(100), buf);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, std::errc::not_enough_memory);
+        EXPECT_NE(refused.error().code.category(), make_error_code(CodecErrc::overflow).category());
         EXPECT_EQ(to_bytes(buf.view()), (Bytes{1, 2, 3}));
     }
 }
@@ -141,11 +142,11 @@ TEST(LengthPrefixCodec, EncodingIntoAByteBufferAppendsAllOrNothing) {
 TEST(LengthPrefixCodec, HeaderOfTooLongPayloadIsOverflow) {
     EXPECT_EQ(LengthPrefixCodec::header_length(LengthPrefixCodec::kMaxFramable + 1), 0U);
     Bytes out = {0x42};
-    CodecError error{};
-    EXPECT_FALSE(
-        LengthPrefixCodec::encode_header(LengthPrefixCodec::kMaxFramable + 1, out, &error));
-    EXPECT_EQ(error.kind, ErrorKind::InvalidInput);
-    EXPECT_STREQ(error.message, "Overflow");
+    auto header = LengthPrefixCodec::encode_header(LengthPrefixCodec::kMaxFramable + 1, out);
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().code, CodecErrc::overflow);
+    EXPECT_EQ(header.error().code, std::errc::invalid_argument);
+    EXPECT_EQ(header.error().message, "Overflow");
     EXPECT_EQ(out, Bytes{0x42});
 }
 
@@ -158,18 +159,18 @@ TEST(LengthPrefixCodec, EncodingTooLongPayloadFailsAndAppendsNothing) {
 
     LengthPrefixCodec codec;
     Bytes out = {1, 2, 3};
-    CodecError error{};
-    EXPECT_FALSE(codec.encode(payload, out, &error));
-    EXPECT_EQ(error.kind, ErrorKind::InvalidInput);
-    EXPECT_STREQ(error.message, "Overflow");
-    EXPECT_FALSE(codec.encode(payload, out));  // no error sink is fine too
+    auto refused = codec.encode(payload, out);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, CodecErrc::overflow);
+    EXPECT_EQ(refused.error().message, "Overflow");
     EXPECT_EQ(out, (Bytes{1, 2, 3}));
 
     ByteBuffer into;
     ASSERT_TRUE(into.append(Bytes{1, 2, 3}));
-    error = {};
-    EXPECT_FALSE(codec.encode(payload, into, &error));
-    EXPECT_STREQ(error.message, "Overflow");
+    auto refused_into = codec.encode(payload, into);
+    ASSERT_FALSE(refused_into);
+    EXPECT_EQ(refused_into.error().code, CodecErrc::overflow);
+    EXPECT_EQ(refused_into.error().message, "Overflow");
     EXPECT_EQ(to_bytes(into.view()), (Bytes{1, 2, 3}));
     EXPECT_EQ(out.capacity(), 3U);  // nothing was reserved for it either
 
@@ -379,8 +380,8 @@ TEST(LengthPrefixCodec, MaxPacketLength) {
         }
         for (const DecodeResult& again : {r, codec.decode(buf)}) {
             ASSERT_TRUE(again.failed());
-            EXPECT_EQ(again.error.kind, ErrorKind::InvalidData);
-            EXPECT_STREQ(again.error.message, "Too big packet");
+            EXPECT_EQ(again.error, CodecErrc::too_big_packet);
+            EXPECT_EQ(again.error.message(), "Too big packet");
         }
         EXPECT_EQ(to_bytes(buf.view()), stream);
     }

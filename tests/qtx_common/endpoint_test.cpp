@@ -117,6 +117,33 @@ TEST(ReadI32, OneOptionalSignDigitsAndNoOverflow) {
         EXPECT_EQ(qtx_common::read_i32(c.text), c.value) << c.text;
 }
 
+TEST(ReadPort, DigitsOfAtMost65535WithAPlusOnlyWhereAllowed) {
+    const struct {
+        std::string_view text;
+        std::optional<std::uint16_t> digits_only;
+        std::optional<std::uint16_t> with_plus;
+    } cases[] = {
+        {"0", 0, 0},
+        {"80", 80, 80},
+        {"65535", 65535, 65535},
+        {"0000000000080", 80, 80},
+        {"+8080", std::nullopt, 8080},
+        {"65536", std::nullopt, std::nullopt},
+        {"99999999999999999999", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"++1", std::nullopt, std::nullopt},
+        {"-1", std::nullopt, std::nullopt},
+        {" 1", std::nullopt, std::nullopt},
+        {"1 ", std::nullopt, std::nullopt},
+        {"8x", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qtx_common::read_port(c.text), c.digits_only) << c.text;
+        EXPECT_EQ(qtx_common::read_port(c.text, /*allow_plus=*/true), c.with_plus) << c.text;
+    }
+}
+
 TEST(WithDefaultPort, AddsThePortOnlyWhereNoneIsWritten) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", ":21116"},

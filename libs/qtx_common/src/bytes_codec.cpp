@@ -131,11 +131,12 @@ DecodeResult need_more() {
     return {};
 }
 
-bool fail(CodecError* error, ErrorKind kind, const char* message) {
-    if (error != nullptr) {
-        *error = {kind, message};
-    }
-    return false;
+Error codec_error(std::errc code) {
+    return make_error(std::make_error_code(code));
+}
+
+Error codec_error(CodecErrc code) {
+    return make_error(make_error_code(code));
 }
 
 }  // namespace
@@ -168,7 +169,7 @@ DecodeResult LengthPrefixCodec::decode(ByteBuffer& buf) {
             // The header stays put so every later call reports the same failure.
             DecodeResult r;
             r.status = DecodeResult::Status::Error;
-            r.error = {ErrorKind::InvalidData, "Too big packet"};
+            r.error = make_error_code(CodecErrc::too_big_packet);
             return r;
         }
         buf.consume(k);
@@ -254,40 +255,38 @@ std::vector<std::uint8_t> FrameAssembly::take() {
     return std::exchange(frame_, {});
 }
 
-bool LengthPrefixCodec::encode_header(std::size_t payload_len, std::vector<std::uint8_t>& out,
-                                      CodecError* error) {
+Status LengthPrefixCodec::encode_header(std::size_t payload_len, std::vector<std::uint8_t>& out) {
     const std::size_t k = header_length(payload_len);
     if (k == 0) {
-        return fail(error, ErrorKind::InvalidInput, "Overflow");
+        return codec_error(CodecErrc::overflow);
     }
     const std::uint32_t v = static_cast<std::uint32_t>((payload_len << 2) | (k - 1));
     for (std::size_t i = 0; i < k; ++i) {
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
-    return true;
+    return success();
 }
 
-bool LengthPrefixCodec::encode(std::span<const std::uint8_t> payload,
-                               std::vector<std::uint8_t>& out, CodecError* error) const {
+Status LengthPrefixCodec::encode(std::span<const std::uint8_t> payload,
+                                 std::vector<std::uint8_t>& out) const {
     if (raw_) {
         out.insert(out.end(), payload.begin(), payload.end());
-        return true;
+        return success();
     }
-    if (!encode_header(payload.size(), out, error)) {
-        return false;
+    if (auto header = encode_header(payload.size(), out); !header) {
+        return header;
     }
     out.insert(out.end(), payload.begin(), payload.end());
-    return true;
+    return success();
 }
 
-bool LengthPrefixCodec::encode(std::span<const std::uint8_t> payload, ByteBuffer& out,
-                               CodecError* error) const {
+Status LengthPrefixCodec::encode(std::span<const std::uint8_t> payload, ByteBuffer& out) const {
     std::uint8_t header[4];
     std::size_t k = 0;
     if (!raw_) {
         k = header_length(payload.size());
         if (k == 0) {
-            return fail(error, ErrorKind::InvalidInput, "Overflow");
+            return codec_error(CodecErrc::overflow);
         }
         const std::uint32_t v = static_cast<std::uint32_t>((payload.size() << 2) | (k - 1));
         for (std::size_t i = 0; i < k; ++i) {
@@ -296,11 +295,11 @@ bool LengthPrefixCodec::encode(std::span<const std::uint8_t> payload, ByteBuffer
     }
     // One reservation, so a refused one leaves nothing of the frame behind.
     if (!out.reserve_free(k + payload.size())) {
-        return false;
+        return codec_error(std::errc::not_enough_memory);
     }
     (void)out.append({header, k});
     (void)out.append(payload);
-    return true;
+    return success();
 }
 
 }  // namespace qtx_common::bytes_codec

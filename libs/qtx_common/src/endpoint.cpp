@@ -95,6 +95,18 @@ bool matches_ipv6_address_pattern(std::string_view text) {
     return is_loose_ipv6_literal(text.substr(1, close - 1)) && all_digits(text.substr(close + 2));
 }
 
+std::optional<std::uint16_t> read_port(std::string_view text, bool allow_plus) {
+    if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
 std::optional<std::int32_t> read_i32(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

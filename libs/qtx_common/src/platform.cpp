@@ -2,6 +2,8 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "qtx_common/json.hpp"
+#include "qtx_common/os_error.hpp"
 #include "qtx_common/posix/file.hpp"
 #include "qtx_common/process_state.hpp"
 
@@ -50,6 +53,82 @@ constinit process_state::Global<InjectedHostName> g_injected_host_name;
 
 InjectedHostName& injected_host_name() {
     return g_injected_host_name.get();
+}
+
+// A resolver set by a test in place of the system's.
+struct InjectedHostLookup {
+    std::mutex lock;
+    testing::HostLookup lookup;
+};
+
+constinit process_state::Global<InjectedHostLookup> g_injected_host_lookup;
+
+InjectedHostLookup& injected_host_lookup() {
+    return g_injected_host_lookup.get();
+}
+
+// getaddrinfo's failures as error codes.
+std::error_code lookup_error_code(int rc, int saved_errno) {
+    switch (rc) {
+        case EAI_AGAIN:
+            return make_error_code(LookupErrc::try_again);
+        case EAI_FAMILY:
+            return os_error(EAFNOSUPPORT);
+        case EAI_MEMORY:
+            return os_error(ENOMEM);
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+            return make_error_code(LookupErrc::host_not_found);
+        case EAI_SERVICE:
+            return make_error_code(LookupErrc::service_not_found);
+        case EAI_SOCKTYPE:
+            return os_error(ESOCKTNOSUPPORT);
+        case EAI_SYSTEM:
+            return os_error(saved_errno);
+        default:
+            return make_error_code(LookupErrc::no_recovery);
+    }
+}
+
+SocketAddress from_sockaddr(const addrinfo& entry, std::uint16_t port) {
+    if (entry.ai_family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, entry.ai_addr, std::min<std::size_t>(entry.ai_addrlen, sizeof v6));
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+        return SocketAddress::v6(bytes, port, v6.sin6_scope_id);
+    }
+    sockaddr_in v4{};
+    std::memcpy(&v4, entry.ai_addr, std::min<std::size_t>(entry.ai_addrlen, sizeof v4));
+    std::array<std::uint8_t, 4> bytes{};
+    std::memcpy(bytes.data(), &v4.sin_addr, bytes.size());
+    return SocketAddress::v4(bytes, port);
+}
+
+Result<std::vector<SocketAddress>> system_lookup(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    const int saved_errno = errno;
+    if (rc != 0) {
+        const std::string reason =
+            rc == EAI_SYSTEM ? std::strerror(saved_errno) : ::gai_strerror(rc);
+        return make_error("failed to lookup address information: " + reason,
+                          lookup_error_code(rc, saved_errno));
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
+    std::vector<SocketAddress> found;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6)
+            found.push_back(from_sockaddr(*entry, port));
+    }
+    return found;
 }
 
 // ASCII white space only, not the Unicode trim: a machine id is plain hex digits.
@@ -155,7 +234,28 @@ std::string effective_user_name() {
     return name;
 }
 
+Result<std::vector<SocketAddress>> lookup_host(const std::string& host, std::uint16_t port) {
+    testing::HostLookup injected;
+    {
+        auto& hook = injected_host_lookup();
+        std::lock_guard guard(hook.lock);
+        injected = hook.lookup;
+    }
+    if (injected) return injected(host, port);
+    return system_lookup(host, port);
+}
+
 namespace testing {
+
+void set_host_lookup(HostLookup lookup) {
+    auto& hook = injected_host_lookup();
+    std::lock_guard guard(hook.lock);
+    hook.lookup = std::move(lookup);
+}
+
+void reset_host_lookup() {
+    g_injected_host_lookup.reset();
+}
 
 void set_machine_uid_paths(std::string first, std::string second) {
     auto& paths = machine_uid_paths();

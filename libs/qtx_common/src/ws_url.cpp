@@ -7,6 +7,7 @@
 #include "qtx_common/config/options.hpp"
 #include "qtx_common/config/rendezvous_settings.hpp"
 #include "qtx_common/endpoint.hpp"
+#include "qtx_common/proxy/url.hpp"
 #include "text_chars.hpp"
 
 namespace qtx_common::websocket {
@@ -115,54 +116,32 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     if (rest.find('#') != std::string_view::npos) return invalid("fragment");
 
     const auto authority_end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, authority_end);
+    const auto parts = proxy::url_authority_parts(rest.substr(0, authority_end));
     std::string_view target =
         authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
 
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        out.user_info = std::string(authority.substr(0, at));
+    if (parts.userinfo) {
+        out.user_info = std::string(*parts.userinfo);
         if (!valid_component(out.user_info, ":")) return invalid("bad user information");
-        authority.remove_prefix(at + 1);
     }
 
-    std::string_view host;
-    std::string_view port_text;
-    bool has_port = false;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return invalid("unclosed bracket");
-        host = authority.substr(0, close + 1);
+    const auto [host, port_text] = proxy::url_host_parts(parts.host_port);
+    if (!host.empty() && host.front() == '[') {
+        if (host.size() < 2 || host.back() != ']') return invalid("bad IPv6 host");
         const auto inner = host.substr(1, host.size() - 2);
         if (inner.empty()) return invalid("empty host");
         for (char c : inner)
             if (!is_hex(c) && c != ':' && c != '.') return invalid("bad IPv6 host");
-        const auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return invalid("bad authority");
-            has_port = true;
-            port_text = after.substr(1);
-        }
-    } else {
-        const auto port_colon = authority.find(':');
-        host = authority.substr(0, port_colon);
-        if (port_colon != std::string_view::npos) {
-            has_port = true;
-            port_text = authority.substr(port_colon + 1);
-        }
-        if (!valid_component(host, "")) return invalid("bad host");
+    } else if (!valid_component(host, "")) {
+        return invalid("bad host");
     }
     if (host.empty()) return invalid("empty host");
     out.host = std::string(host);
 
-    if (has_port && !port_text.empty()) {
-        if (port_text.size() > 5) return invalid("bad port");
-        unsigned value = 0;
-        for (char c : port_text) {
-            if (!is_digit(c)) return invalid("bad port");
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value > 65535) return invalid("bad port");
-        out.port = static_cast<std::uint16_t>(value);
+    if (port_text && !port_text->empty()) {
+        const auto port = port_text->size() <= 5 ? read_port(*port_text) : std::nullopt;
+        if (!port) return invalid("bad port");
+        out.port = *port;
     }
 
     if (!valid_component(target, "/?:@")) return invalid("bad path");

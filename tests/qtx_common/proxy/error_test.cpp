@@ -85,6 +85,7 @@ TEST(ProxyConnectError, ConvertsToTheSystemsErrorValueKeepingTheKind) {
     const auto io_value = io.to_error();
     EXPECT_EQ(io_value.code, std::errc::timed_out);
     EXPECT_EQ(io_value.message, io.text());
+    EXPECT_EQ(io_value.detail, io.debug());
 
     const std::vector<ProxyConnectError> others = {
         ProxyConnectError::target_parse_error("t"),
@@ -102,23 +103,23 @@ TEST(ProxyConnectError, ConvertsToTheSystemsErrorValueKeepingTheKind) {
         SCOPED_TRACE(error.debug());
         const auto value = error.to_error();
         EXPECT_EQ(value.message, error.text());
+        EXPECT_EQ(value.detail, error.debug());
         EXPECT_STREQ(value.code.category().name(), "proxy");
         EXPECT_EQ(value.code.value(), static_cast<int>(error.kind()));
         EXPECT_EQ(value.code, error.kind());
     }
 }
 
-TEST(ProxyResult, ToResultCarriesTheValueOrTheConvertedError) {
-    qtx_common::proxy::ProxyResult<int> good = 7;
-    auto converted = std::move(good).to_result();
-    ASSERT_TRUE(converted.ok());
-    EXPECT_EQ(converted.value(), 7);
+// The log lines show the debug form; it comes along with the error value.
+TEST(ProxyConnectError, TheErrorValueCarriesTheDebugFormForTheLogLines) {
+    const auto value = ProxyConnectError::http_code_200(407).to_error();
+    EXPECT_EQ(value.message, "The HTTP code is not equal 200: 407");
+    EXPECT_EQ(value.detail, "HttpCode200(407)");
+    EXPECT_EQ(value.code, Kind::HttpCode200);
 
-    qtx_common::proxy::ProxyResult<int> bad = ProxyConnectError::end_of_file();
-    auto failed = std::move(bad).to_result();
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message, "The end of file is reached");
-    EXPECT_EQ(failed.error().code, Kind::EndOfFile);
+    const auto native = ProxyConnectError::native_tls_error(-9806).to_error();
+    EXPECT_EQ(native.detail, "NativeTlsError(-9806)");
+    EXPECT_EQ(native.code, Kind::NativeTlsError);
 }
 
 TEST(HttpParseErrorKind, TextsAndDebugForms) {

@@ -56,7 +56,8 @@ ReplyHeadRead read_all(const std::string& reply) {
         const auto part = read_connect_reply_head(std::string_view(reply).substr(0, n));
         if (!part.needs_more()) {
             EXPECT_EQ(part.status, whole.status) << "at " << n;
-            EXPECT_EQ(part.error, whole.error) << "at " << n;
+            EXPECT_EQ(part.error.code, whole.error.code) << "at " << n;
+            EXPECT_EQ(part.error.message, whole.error.message) << "at " << n;
             EXPECT_EQ(part.head_length, whole.head_length) << "at " << n;
         }
     }
@@ -80,7 +81,7 @@ TEST(ReadConnectReplyHead, SuccessfulHeadsLeaveTheBytesAfterThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         const auto read = read_all(c.reply);
-        ASSERT_TRUE(read.done()) << (read.error ? read.error->text() : "needs more");
+        ASSERT_TRUE(read.done()) << (read.failed() ? read.error.message : "needs more");
         EXPECT_EQ(read.status_code, 200);
         EXPECT_EQ(read.head_length, c.head_length);
     }
@@ -131,7 +132,7 @@ TEST(ReadConnectReplyHead, FailuresGiveTheirErrors) {
         SCOPED_TRACE(c.reply.substr(0, 60));
         const auto read = read_all(c.reply);
         ASSERT_TRUE(read.failed());
-        EXPECT_EQ(read.error->text(), c.text);
+        EXPECT_EQ(read.error.message, c.text);
     }
 }
 
@@ -155,11 +156,11 @@ TEST(ReadConnectReplyHead, FourThousandNinetySixBytesWithoutTheEndAskForMoreAndO
         EXPECT_TRUE(read_all(reply).needs_more());
         const auto closed = read_connect_reply_head(reply, /*at_eof=*/true);
         ASSERT_TRUE(closed.failed());
-        EXPECT_EQ(closed.error->text(), "The end of file is reached");
+        EXPECT_EQ(closed.error.message, "The end of file is reached");
         for (const char next : {'a', '\r', '\n'}) {
             const auto read = read_connect_reply_head(reply + next);
             ASSERT_TRUE(read.failed()) << "with " << int{next} << " next";
-            EXPECT_EQ(read.error->text(), "The maximum response header length is exceeded: 4097");
+            EXPECT_EQ(read.error.message, "The maximum response header length is exceeded: 4097");
         }
     }
 }
@@ -169,10 +170,10 @@ TEST(ReadConnectReplyHead, LinesMustBeUtf8) {
          {"HTTP/1.1 200 \xff\r\n\r\n", "HTTP/1.1 200 OK\r\nX: \xc3\r\n\r\n", "\xe2\x82\r\n"}) {
         const auto read = read_all(reply);
         ASSERT_TRUE(read.failed());
-        ASSERT_EQ(read.error->kind(), ProxyConnectError::Kind::IoError);
-        const auto& io = *read.error->get_if<qtx_common::proxy::errors::IoError>();
-        EXPECT_EQ(io.code, std::errc::illegal_byte_sequence);
-        EXPECT_EQ(read.error->text(), "IO Error: stream did not contain valid UTF-8");
+        // An I/O error keeps its own code.
+        EXPECT_EQ(read.error.code, std::errc::illegal_byte_sequence);
+        EXPECT_EQ(read.error.message, "IO Error: stream did not contain valid UTF-8");
+        EXPECT_TRUE(read.error.detail.starts_with("IoError(")) << read.error.detail;
     }
     // Bytes after the head belong to the tunnel and are not looked at.
     EXPECT_TRUE(read_connect_reply_head(std::string("HTTP/1.1 200 OK\r\n\r\n\xff\xfe")).done());
@@ -187,13 +188,13 @@ TEST(ReadConnectReplyHead, AClosedConnectionBeforeTheEmptyLineIsEndOfFile) {
         EXPECT_TRUE(read_connect_reply_head(reply).needs_more());
         const auto read = read_connect_reply_head(reply, /*at_eof=*/true);
         ASSERT_TRUE(read.failed());
-        EXPECT_EQ(read.error->text(), "The end of file is reached");
+        EXPECT_EQ(read.error.message, "The end of file is reached");
     }
     // A complete head reads the same after the close.
     EXPECT_TRUE(read_connect_reply_head("HTTP/1.1 200 OK\r\n\r\n", true).done());
     const auto bad = read_connect_reply_head("HTTP/1.1 200 OK\r\nX: \xff", true);
     ASSERT_TRUE(bad.failed());
-    EXPECT_EQ(bad.error->kind(), ProxyConnectError::Kind::IoError);
+    EXPECT_EQ(bad.error.code, std::errc::illegal_byte_sequence);
 }
 
 TEST(ParseResponseHead, ReportsVersionCodeReasonAndFieldCount) {

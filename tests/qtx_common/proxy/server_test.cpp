@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
-
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qtx_common/platform.hpp"
+#include "qtx_common/socket_address.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
-using boost::asio::ip::make_address;
-using boost::asio::ip::tcp;
+// An address literal as the pure code holds it.
+qtx_common::SocketAddress addr(const char* text, std::uint16_t port) {
+    return qtx_common::parse_ip_address(text, port).value();
+}
+
 using qtx_common::proxy::ProxyCredentials;
 using qtx_common::proxy::ProxyKind;
 using qtx_common::proxy::ProxyServer;
@@ -21,8 +25,8 @@ using qtx_common::proxy::ProxyServer;
 struct UrlCase {
     std::string url;
     ProxyKind kind;
-    std::string host;                          // Http, Https
-    std::optional<tcp::endpoint> socket_addr;  // Socks5
+    std::string host;                                      // Http, Https
+    std::optional<qtx_common::SocketAddress> socket_addr;  // Socks5
     std::string host_text;
     std::string address_text;
 };
@@ -30,16 +34,15 @@ struct UrlCase {
 TEST(ParseProxyUrl, ReadsEachKindWithItsTexts) {
     const std::vector<UrlCase> cases = {
         // No URL at all: taken as socks5:// + text.
-        {"127.0.0.1:1080", ProxyKind::Socks5, "", tcp::endpoint(make_address("127.0.0.1"), 1080),
-         "127.0.0.1", "127.0.0.1:1080"},
-        {"localhost", ProxyKind::Socks5, "", tcp::endpoint(make_address("127.0.0.1"), 1080),
-         "127.0.0.1", "127.0.0.1:1080"},
-        {"socks5://127.0.0.1", ProxyKind::Socks5, "",
-         tcp::endpoint(make_address("127.0.0.1"), 1080), "127.0.0.1", "127.0.0.1:1080"},
-        {"SOCKS5://[::1]:1081", ProxyKind::Socks5, "", tcp::endpoint(make_address("::1"), 1081),
-         "::1", "[::1]:1081"},
-        {"socks5://localhost:9", ProxyKind::Socks5, "", tcp::endpoint(make_address("127.0.0.1"), 9),
-         "127.0.0.1", "127.0.0.1:9"},
+        {"127.0.0.1:1080", ProxyKind::Socks5, "", addr("127.0.0.1", 1080), "127.0.0.1",
+         "127.0.0.1:1080"},
+        {"localhost", ProxyKind::Socks5, "", addr("127.0.0.1", 1080), "127.0.0.1",
+         "127.0.0.1:1080"},
+        {"socks5://127.0.0.1", ProxyKind::Socks5, "", addr("127.0.0.1", 1080), "127.0.0.1",
+         "127.0.0.1:1080"},
+        {"SOCKS5://[::1]:1081", ProxyKind::Socks5, "", addr("::1", 1081), "::1", "[::1]:1081"},
+        {"socks5://localhost:9", ProxyKind::Socks5, "", addr("127.0.0.1", 9), "127.0.0.1",
+         "127.0.0.1:9"},
         // The scheme and domain are lower-cased, the default port dropped.
         {"HTTP://H:80", ProxyKind::Http, "h", std::nullopt, "h", "h:80"},
         {"http://h:443", ProxyKind::Http, "h:443", std::nullopt, "h", "h:443"},
@@ -55,7 +58,7 @@ TEST(ParseProxyUrl, ReadsEachKindWithItsTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto parsed = qtx_common::proxy::parse_proxy_url(c.url, 1234);
-        ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message;
         const ProxyServer& proxy = parsed.value();
         EXPECT_EQ(proxy.kind, c.kind);
         EXPECT_EQ(proxy.timeout_ms, 1234u);
@@ -93,7 +96,7 @@ TEST(ParseProxyUrl, FailuresGiveTheirErrorTexts) {
         SCOPED_TRACE(c.url);
         auto parsed = qtx_common::proxy::parse_proxy_url(c.url, 0);
         ASSERT_FALSE(parsed.ok());
-        EXPECT_EQ(parsed.error().text(), c.text);
+        EXPECT_EQ(parsed.error().message, c.text);
     }
 }
 
@@ -108,9 +111,9 @@ TEST(ParseProxyUrl, NoErrorTextOrDebugFormHoldsThePassword) {
         if (parsed.ok()) {
             auto address = qtx_common::proxy::resolve_proxy_address(parsed.value());
             ASSERT_FALSE(address.ok());
-            texts = address.error().text() + address.error().debug();
+            texts = address.error().message + address.error().detail;
         } else {
-            texts = parsed.error().text() + parsed.error().debug();
+            texts = parsed.error().message + parsed.error().detail;
         }
         EXPECT_EQ(texts.find("s3cr3t"), std::string::npos) << texts;
     }
@@ -119,8 +122,11 @@ TEST(ParseProxyUrl, NoErrorTextOrDebugFormHoldsThePassword) {
 TEST(ParseProxyUrl, AFailedSocks5LookupIsAnIoError) {
     auto parsed = qtx_common::proxy::parse_proxy_url("socks5://no-such-host.invalid:1", 0);
     ASSERT_FALSE(parsed.ok());
-    EXPECT_EQ(parsed.error().kind(), qtx_common::proxy::ProxyConnectError::Kind::IoError);
-    EXPECT_TRUE(parsed.error().text().starts_with("IO Error: ")) << parsed.error().text();
+    // An I/O error keeps the lookup's own code.
+    EXPECT_NE(parsed.error().code.category(),
+              make_error_code(qtx_common::proxy::ProxyConnectError::Kind::IoError).category());
+    EXPECT_TRUE(parsed.error().message.starts_with("IO Error: ")) << parsed.error().message;
+    EXPECT_TRUE(parsed.error().detail.starts_with("IoError(")) << parsed.error().detail;
 }
 
 TEST(ParseProxyUrl, CredentialsComeOnlyWithANonEmptyPasswordAndAreDecoded) {
@@ -139,7 +145,7 @@ TEST(ParseProxyUrl, CredentialsComeOnlyWithANonEmptyPasswordAndAreDecoded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto parsed = qtx_common::proxy::parse_proxy_url(c.url, 0);
-        ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message;
         EXPECT_EQ(parsed->credentials, c.credentials);
     }
 }
@@ -169,28 +175,29 @@ TEST(UrlWithoutUserinfo, DropsUserNameAndPassword) {
 TEST(ParseHostPort, ReadsThePortOrUsesTheDefault) {
     const struct {
         const char* text;
-        tcp::endpoint expected;
+        qtx_common::SocketAddress expected;
     } cases[] = {
-        {"127.0.0.1:+8080", tcp::endpoint(make_address("127.0.0.1"), 8080)},
-        {"127.0.0.1:8080", tcp::endpoint(make_address("127.0.0.1"), 8080)},
-        {"127.0.0.1:", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"127.0.0.1:99999", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"127.0.0.1:-1", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"127.0.0.1:8x", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"127.0.0.1", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"localhost:+8080", tcp::endpoint(make_address("127.0.0.1"), 8080)},
-        {"[::1]:3128", tcp::endpoint(make_address("::1"), 3128)},
-        {"[::1]", tcp::endpoint(make_address("::1"), 80)},
+        {"127.0.0.1:+8080", addr("127.0.0.1", 8080)},
+        {"127.0.0.1:8080", addr("127.0.0.1", 8080)},
+        {"127.0.0.1:", addr("127.0.0.1", 80)},
+        {"127.0.0.1:99999", addr("127.0.0.1", 80)},
+        {"127.0.0.1:-1", addr("127.0.0.1", 80)},
+        {"127.0.0.1:8x", addr("127.0.0.1", 80)},
+        {"127.0.0.1", addr("127.0.0.1", 80)},
+        {"localhost:+8080", addr("127.0.0.1", 8080)},
+        {"[::1]:3128", addr("::1", 3128)},
+        {"[::1]", addr("::1", 80)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto found = qtx_common::proxy::parse_host_port(c.text, 80);
-        ASSERT_TRUE(found.ok()) << found.error().text();
+        ASSERT_TRUE(found.ok()) << found.error().message;
         EXPECT_EQ(found.value(), c.expected);
     }
     auto missing = qtx_common::proxy::parse_host_port("no-such-host.invalid:1", 80);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().kind(), qtx_common::proxy::ProxyConnectError::Kind::IoError);
+    EXPECT_TRUE(missing.error().message.starts_with("IO Error: ")) << missing.error().message;
+    EXPECT_TRUE(missing.error().detail.starts_with("IoError(")) << missing.error().detail;
 }
 
 class ResolveProxyAddress : public ::testing::Test {
@@ -205,12 +212,12 @@ protected:
 TEST_F(ResolveProxyAddress, LooksUpHttpHostsAndLogsOnce) {
     const struct {
         const char* url;
-        tcp::endpoint expected;
+        qtx_common::SocketAddress expected;
     } cases[] = {
-        {"http://127.0.0.1", tcp::endpoint(make_address("127.0.0.1"), 80)},
-        {"https://localhost", tcp::endpoint(make_address("127.0.0.1"), 443)},
-        {"http://[::1]:3128", tcp::endpoint(make_address("::1"), 3128)},
-        {"socks5://127.0.0.1:5", tcp::endpoint(make_address("127.0.0.1"), 5)},
+        {"http://127.0.0.1", addr("127.0.0.1", 80)},
+        {"https://localhost", addr("127.0.0.1", 443)},
+        {"http://[::1]:3128", addr("::1", 3128)},
+        {"socks5://127.0.0.1:5", addr("127.0.0.1", 5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -218,7 +225,7 @@ TEST_F(ResolveProxyAddress, LooksUpHttpHostsAndLogsOnce) {
         auto proxy = qtx_common::proxy::parse_proxy_url(c.url, 0);
         ASSERT_TRUE(proxy.ok());
         auto address = qtx_common::proxy::resolve_proxy_address(proxy.value());
-        ASSERT_TRUE(address.ok()) << address.error().text();
+        ASSERT_TRUE(address.ok()) << address.error().message;
         EXPECT_EQ(address.value(), c.expected);
         const auto records = test_support::logged();
         ASSERT_EQ(records.size(), 1u);
@@ -226,6 +233,73 @@ TEST_F(ResolveProxyAddress, LooksUpHttpHostsAndLogsOnce) {
         EXPECT_EQ(records[0].target, "qtx_common::proxy");
         EXPECT_EQ(records[0].message, "Resolving socket address");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The system resolver replaced for one test.
+class WithHostLookup : public ::testing::Test {
+protected:
+    void TearDown() override { qtx_common::platform::testing::reset_host_lookup(); }
+
+    // Answers every name with answer and counts the lookups.
+    void answer(qtx_common::Result<std::vector<qtx_common::SocketAddress>> answer) {
+        qtx_common::platform::testing::set_host_lookup(
+            [this, answer](const std::string& host, std::uint16_t port) {
+                asked.push_back(host + " " + std::to_string(port));
+                return answer;
+            });
+    }
+
+    std::vector<std::string> asked;
+};
+
+TEST_F(WithHostLookup, NamesGoToTheResolverAndTheFirstAnswerIsTaken) {
+    answer(std::vector{addr("192.0.2.7", 3128), addr("2001:db8::7", 3128)});
+    auto found = qtx_common::proxy::parse_host_port("proxy.test:3128", 80);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_EQ(found.value(), addr("192.0.2.7", 3128));
+    auto socks = qtx_common::proxy::parse_proxy_url("socks5://proxy.test", 0);
+    ASSERT_TRUE(socks.ok()) << socks.error().message;
+    EXPECT_EQ(socks->socket_addr, addr("192.0.2.7", 3128));
+    // Literals are never looked up.
+    EXPECT_TRUE(qtx_common::proxy::parse_host_port("[::1]:1", 80).ok());
+    EXPECT_EQ(asked, (std::vector<std::string>{"proxy.test 3128", "proxy.test 1080"}));
+}
+
+TEST_F(WithHostLookup, AnEmptyAnswerAndAFailureGiveTheirProxyErrors) {
+    answer(std::vector<qtx_common::SocketAddress>{});
+    auto none = qtx_common::proxy::parse_host_port("proxy.test:3128", 80);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message, "The proxy address resolution failed: proxy.test:3128");
+    auto socks = qtx_common::proxy::parse_proxy_url("socks5://proxy.test", 0);
+    ASSERT_FALSE(socks.ok());
+    EXPECT_EQ(socks.error().message, "The url parse error: empty host");
+
+    answer(qtx_common::make_error(
+        "failed to lookup address information: Temporary failure in name resolution",
+        make_error_code(qtx_common::platform::LookupErrc::try_again)));
+    auto failed = qtx_common::proxy::parse_host_port("proxy.test", 80);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message,
+              "IO Error: failed to lookup address information: Temporary failure in name "
+              "resolution");
+    EXPECT_EQ(failed.error().code, qtx_common::platform::LookupErrc::try_again);
+    EXPECT_TRUE(failed.error().detail.starts_with("IoError(Custom { category: \"host lookup\""))
+        << failed.error().detail;
+}
+
+TEST(LookupHost, TheSystemResolverAnswersForLocalhostAndFailsForAnInvalidName) {
+    auto found = qtx_common::platform::lookup_host("localhost", 7);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ(found->front().port, 7);
+    auto missing = qtx_common::platform::lookup_host("no-such-host.invalid", 7);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().message.starts_with("failed to lookup address information: "))
+        << missing.error().message;
 }
 
 }  // namespace

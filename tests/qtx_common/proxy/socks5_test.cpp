@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
-
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "qtx_common/socket_address.hpp"
+
 namespace {
 
-using boost::asio::ip::make_address;
-using boost::asio::ip::tcp;
+// An address literal as the pure code holds it.
+qtx_common::SocketAddress addr(const char* text, std::uint16_t port) {
+    return qtx_common::parse_ip_address(text, port).value();
+}
+
 using qtx_common::proxy::ProxyTarget;
 using qtx_common::proxy::Socks5Errc;
 using qtx_common::proxy::Socks5Method;
@@ -99,8 +103,8 @@ TEST(Socks5ConnectRequest, EachAddressType) {
         ProxyTarget target;
         Bytes expected;
     } cases[] = {
-        {tcp::endpoint(make_address("127.0.0.1"), 9), {5, 1, 0, 1, 127, 0, 0, 1, 0, 9}},
-        {tcp::endpoint(make_address("::1"), 0x1f90),
+        {addr("127.0.0.1", 9), {5, 1, 0, 1, 127, 0, 0, 1, 0, 9}},
+        {addr("::1", 0x1f90),
          {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1f, 0x90}},
         {TargetHost{"ab.c", 443}, {5, 1, 0, 3, 4, 'a', 'b', '.', 'c', 1, 0xbb}},
         {TargetHost{"", 1}, {5, 1, 0, 3, 0, 0, 1}},
@@ -120,9 +124,9 @@ TEST(Socks5ConnectReply, ReadsExactlyTheReplyOfEachAddressType) {
         Bytes reply;
         ProxyTarget bound;
     } cases[] = {
-        {{5, 0, 0, 1, 10, 0, 0, 2, 0x04, 0x38}, tcp::endpoint(make_address("10.0.0.2"), 1080)},
+        {{5, 0, 0, 1, 10, 0, 0, 2, 0x04, 0x38}, addr("10.0.0.2", 1080)},
         {{5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80},
-         tcp::endpoint(make_address("2001:db8::1"), 80)},
+         addr("2001:db8::1", 80)},
         {{5, 0, 0, 3, 3, 'a', '.', 'b', 0, 1}, TargetHost{"a.b", 1}},
         {{5, 0, 0, 3, 0, 0, 0}, TargetHost{"", 0}},
     };

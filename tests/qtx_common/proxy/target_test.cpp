@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
-
+#include <cstdint>
 #include <string>
+
+#include "qtx_common/proxy/error.hpp"
+#include "qtx_common/socket_address.hpp"
 
 namespace {
 
-using boost::asio::ip::make_address;
-using boost::asio::ip::tcp;
+// An address literal as the pure code holds it.
+qtx_common::SocketAddress addr(const char* text, std::uint16_t port) {
+    return qtx_common::parse_ip_address(text, port).value();
+}
+
 using qtx_common::proxy::HostPort;
 using qtx_common::proxy::ProxyTarget;
 using qtx_common::proxy::TargetHost;
@@ -20,11 +25,9 @@ TEST(ParseProxyTarget, LiteralsGiveAddressesOtherTextsANameAndPort) {
         ProxyTarget expected;
         HostPort host_port;
     } cases[] = {
-        {"127.0.0.1:9", tcp::endpoint(make_address("127.0.0.1"), 9), {"127.0.0.1", 9}},
-        {"[::1]:9", tcp::endpoint(make_address("::1"), 9), {"::1", 9}},
-        {"[2001:db8::1]:65535",
-         tcp::endpoint(make_address("2001:db8::1"), 65535),
-         {"2001:db8::1", 65535}},
+        {"127.0.0.1:9", addr("127.0.0.1", 9), {"127.0.0.1", 9}},
+        {"[::1]:9", addr("::1", 9), {"::1", 9}},
+        {"[2001:db8::1]:65535", addr("2001:db8::1", 65535), {"2001:db8::1", 65535}},
         // Names go to the proxy unresolved.
         {"example.com:443", TargetHost{"example.com", 443}, {"example.com", 443}},
         {"localhost:+80", TargetHost{"localhost", 80}, {"localhost", 80}},
@@ -40,7 +43,7 @@ TEST(ParseProxyTarget, LiteralsGiveAddressesOtherTextsANameAndPort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         auto target = qtx_common::proxy::parse_proxy_target(c.text);
-        ASSERT_TRUE(target.ok()) << target.error().text();
+        ASSERT_TRUE(target.ok()) << target.error().message;
         EXPECT_EQ(target.value(), c.expected);
         EXPECT_EQ(qtx_common::proxy::proxy_target_host_port(target.value()), c.host_port);
     }
@@ -68,7 +71,9 @@ TEST(ParseProxyTarget, RefusesTextsWithoutAPortAndOverlongHosts) {
         SCOPED_TRACE(c.text.substr(0, 40));
         auto target = qtx_common::proxy::parse_proxy_target(c.text);
         ASSERT_FALSE(target.ok());
-        EXPECT_EQ(target.error().text(), c.error);
+        EXPECT_EQ(target.error().message, c.error);
+        EXPECT_EQ(target.error().code,
+                  qtx_common::proxy::ProxyConnectError::Kind::TargetParseError);
     }
 }
 

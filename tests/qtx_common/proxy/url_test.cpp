@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace {
 
@@ -129,8 +128,8 @@ TEST(ParseUrl, ReadsAndNormalisesUrls) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const auto result = px::parse_url(c.input);
-        const auto* url = std::get_if<px::Url>(&result);
-        ASSERT_NE(url, nullptr) << px::url_parse_error_debug(std::get<UrlParseErrorKind>(result));
+        ASSERT_TRUE(result) << result.error().message;
+        const auto* url = &result.value();
         EXPECT_EQ(url->href, c.href);
         EXPECT_EQ(url->scheme, c.scheme);
         EXPECT_EQ(url->host, c.host);
@@ -174,8 +173,8 @@ TEST(ParseUrl, PathQueryAndFragmentAreNormalisedAndEncoded) {
     for (const auto& [input, href] : cases) {
         SCOPED_TRACE(input);
         const auto result = px::parse_url(input);
-        ASSERT_TRUE(std::holds_alternative<px::Url>(result));
-        EXPECT_EQ(std::get<px::Url>(result).href, href);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->href, href);
     }
 }
 
@@ -243,10 +242,9 @@ TEST(ParseUrl, RejectsWhatTheStandardRejects) {
     for (const auto& [input, kind] : cases) {
         SCOPED_TRACE(input);
         const auto result = px::parse_url(input);
-        ASSERT_TRUE(std::holds_alternative<UrlParseErrorKind>(result))
-            << std::get<px::Url>(result).href;
-        EXPECT_EQ(std::get<UrlParseErrorKind>(result), kind)
-            << px::url_parse_error_debug(std::get<UrlParseErrorKind>(result));
+        ASSERT_FALSE(result) << result->href;
+        EXPECT_EQ(result.error().code, kind) << result.error().message;
+        EXPECT_EQ(px::url_parse_error_kind(result.error()), kind);
     }
 }
 
@@ -271,6 +269,39 @@ TEST(ParseUrl, EveryErrorKindHasItsTextAndName) {
     for (const auto& [kind, text, debug] : cases) {
         EXPECT_EQ(px::url_parse_error_text(kind), text);
         EXPECT_EQ(px::url_parse_error_debug(kind), debug);
+        // The "url" category's message is the same text.
+        EXPECT_EQ(make_error_code(kind).message(), text);
+        EXPECT_STREQ(make_error_code(kind).category().name(), "url");
+    }
+}
+
+// The readers the URL parser and the WebSocket URL reader share.
+TEST(UrlAuthority, SplitsAtTheLastAtSignThenAtTheFirstColonOutsideBrackets) {
+    const struct {
+        std::string_view authority;
+        std::optional<std::string_view> userinfo;
+        std::string_view host;
+        std::optional<std::string_view> port;
+    } cases[] = {
+        {"h", std::nullopt, "h", std::nullopt},
+        {"h:80", std::nullopt, "h", "80"},
+        {"h:", std::nullopt, "h", ""},
+        {"u:p@h:1:2", "u:p", "h", "1:2"},
+        {"a@b@h", "a@b", "h", std::nullopt},
+        {"u@", "u", "", std::nullopt},
+        {"[::1]:9", std::nullopt, "[::1]", "9"},
+        {"[::1]", std::nullopt, "[::1]", std::nullopt},
+        {"[::1", std::nullopt, "[::1", std::nullopt},
+        {"[a]b:c]:d", std::nullopt, "[a]b", "c]:d"},
+        {"", std::nullopt, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.authority);
+        const auto parts = px::url_authority_parts(c.authority);
+        EXPECT_EQ(parts.userinfo, c.userinfo);
+        const auto host = px::url_host_parts(parts.host_port);
+        EXPECT_EQ(host.host, c.host);
+        EXPECT_EQ(host.port, c.port);
     }
 }
 

@@ -6,7 +6,12 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <system_error>
+#include <type_traits>
 #include <vector>
+
+#include "qtx_common/error_category.hpp"
+#include "qtx_common/result.hpp"
 
 namespace qtx_common::bytes_codec {
 
@@ -54,12 +59,13 @@ namespace testing {
 void set_buffer_capacity_limit(std::size_t bytes);
 }  // namespace testing
 
-enum class ErrorKind { InvalidData, InvalidInput };
-
-struct CodecError {
-    ErrorKind kind;
-    const char* message;  // "Too big packet" or "Overflow"
+// The codec's own failures, codes of the "bytes codec" category; storage that cannot be had
+// is std::errc::not_enough_memory.
+enum class CodecErrc {
+    too_big_packet = 1,  // a header announces more than the max packet length
+    overflow,            // a payload too long for a header
 };
+using qtx_common::make_error_code;
 
 struct DecodeResult {
     enum class Status { Frame, NeedMore, Error };
@@ -67,7 +73,7 @@ struct DecodeResult {
     // For Status::Frame: the payload, valid until the buffer is next written to
     // (append, prepare, reserve_free) or decoded from again.
     std::span<const std::uint8_t> frame;
-    CodecError error{};
+    std::error_code error;  // Status::Error: CodecErrc::too_big_packet
 
     bool has_frame() const { return status == Status::Frame; }
     bool needs_more() const { return status == Status::NeedMore; }
@@ -113,15 +119,12 @@ public:
     // True between a header and the end of its payload, even when no payload byte is
     // buffered: a stream that ends then ends inside a frame.
     bool awaits_payload() const { return have_header_; }
-    // Appends one frame to out; on failure nothing is appended.
-    [[nodiscard]] bool encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out,
-                              CodecError* error = nullptr) const;
-    // As above, into a byte buffer; false with error unset when its storage cannot be had.
-    [[nodiscard]] bool encode(std::span<const std::uint8_t> payload, ByteBuffer& out,
-                              CodecError* error = nullptr) const;
+    // Appends one frame to out; on failure (CodecErrc::overflow) nothing is appended.
+    Status encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) const;
+    // As above, into a byte buffer; std::errc::not_enough_memory when its storage cannot be had.
+    Status encode(std::span<const std::uint8_t> payload, ByteBuffer& out) const;
     // Appends only the header of a frame, for writers that send the payload separately.
-    [[nodiscard]] static bool encode_header(std::size_t payload_len, std::vector<std::uint8_t>& out,
-                                            CodecError* error = nullptr);
+    static Status encode_header(std::size_t payload_len, std::vector<std::uint8_t>& out);
 
 private:
     friend class FrameAssembly;
@@ -163,3 +166,16 @@ private:
 };
 
 }  // namespace qtx_common::bytes_codec
+
+template <>
+struct qtx_common::ErrorTable<qtx_common::bytes_codec::CodecErrc> {
+    using Errc = qtx_common::bytes_codec::CodecErrc;
+    static constexpr const char* name = "bytes codec";
+    static constexpr ErrorEntry<Errc> entries[] = {
+        {Errc::too_big_packet, "Too big packet", std::errc::invalid_argument},
+        {Errc::overflow, "Overflow", std::errc::invalid_argument},
+    };
+};
+
+template <>
+struct std::is_error_code_enum<qtx_common::bytes_codec::CodecErrc> : std::true_type {};

@@ -20,6 +20,10 @@ bool matches_ipv4_address_pattern(std::string_view text);
 // brackets followed by ":" and digits.
 bool matches_ipv6_address_pattern(std::string_view text);
 
+// A port number: one or more decimal digits (after one optional "+" when allow_plus), of at
+// most 65535; leading zeros are allowed.
+std::optional<std::uint16_t> read_port(std::string_view text, bool allow_plus = false);
+
 // A signed 32-bit decimal: one optional sign, then digits only, no overflow.
 std::optional<std::int32_t> read_i32(std::string_view text);
 // a + b as 32-bit two's complement.

@@ -3,11 +3,16 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
+#include "qtx_common/error_category.hpp"
 #include "qtx_common/result.hpp"
+#include "qtx_common/socket_address.hpp"
 
 namespace qtx_common::platform {
 
@@ -51,7 +56,31 @@ struct ProcessInfo {
 // A fresh snapshot of the process list.
 std::vector<ProcessInfo> process_snapshot();
 
+// ---- Names ---------------------------------------------------------------------------
+
+// Why the system resolver found nothing, where its failure is no system error.
+enum class LookupErrc {
+    host_not_found = 1,
+    try_again,  // a temporary failure of the name server
+    no_recovery,
+    service_not_found,
+};
+using qtx_common::make_error_code;
+
+// The addresses of a host name for a TCP connection to port, from the system resolver in its
+// order (IPv4 and IPv6 ones; possibly none). Blocks the calling thread until the resolver
+// answers. A failure is a LookupErrc or the system's error, with "failed to lookup address
+// information: " and the resolver's reason as its message.
+Result<std::vector<SocketAddress>> lookup_host(const std::string& host, std::uint16_t port);
+
 namespace testing {
+// What lookup_host answers from now on instead of the system resolver; process-wide, for
+// tests only.
+using HostLookup =
+    std::function<Result<std::vector<SocketAddress>>(const std::string& host, std::uint16_t port)>;
+void set_host_lookup(HostLookup lookup);
+// Back to the system resolver.
+void reset_host_lookup();
 // Where read_machine_uid looks, in order; process-wide, for tests only.
 void set_machine_uid_paths(std::string first, std::string second);
 // Back to /etc/machine-id, then /var/lib/dbus/machine-id.
@@ -64,3 +93,18 @@ void reset_host_name();
 }  // namespace testing
 
 }  // namespace qtx_common::platform
+
+template <>
+struct qtx_common::ErrorTable<qtx_common::platform::LookupErrc> {
+    using Errc = qtx_common::platform::LookupErrc;
+    static constexpr const char* name = "host lookup";
+    static constexpr ErrorEntry<Errc> entries[] = {
+        {Errc::host_not_found, "host not found"},
+        {Errc::try_again, "host not found for now, try again later"},
+        {Errc::no_recovery, "the host lookup failed"},
+        {Errc::service_not_found, "service not found"},
+    };
+};
+
+template <>
+struct std::is_error_code_enum<qtx_common::platform::LookupErrc> : std::true_type {};

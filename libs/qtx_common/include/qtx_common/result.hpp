@@ -3,7 +3,6 @@
 
 #include <string>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,6 +11,9 @@ namespace qtx_common {
 struct Error {
     std::error_code code;  // the underlying system error, when there is one
     std::string message;   // the text that is shown or logged
+    // A fuller form for a log line, where the module that made the error has one (a proxy
+    // error's debug form); empty otherwise.
+    std::string detail = {};
 };
 
 inline Error make_error(std::string message, std::error_code code = {}) {
@@ -21,13 +23,12 @@ inline Error make_error(std::error_code code) {
     return Error{code, code.message()};
 }
 
-// A value or an error; E other than Error is a module's own error, turned into the system's
-// by its to_error() when it leaves the module.
-template <class T, class E = Error>
+// A value or an error.
+template <class T>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -37,15 +38,10 @@ public:
     T* operator->() { return &std::get<0>(v_); }
     const T* operator->() const { return &std::get<0>(v_); }
     T& operator*() & { return std::get<0>(v_); }
-    const E& error() const { return std::get<1>(v_); }
-
-    Result<T> to_result() && requires(!std::is_same_v<E, Error>) {
-        if (ok()) return std::get<0>(std::move(v_));
-        return error().to_error();
-    }
+    const Error& error() const { return std::get<1>(v_); }
 
 private:
-    std::variant<T, E> v_;
+    std::variant<T, Error> v_;
 };
 
 // Success, or the error.

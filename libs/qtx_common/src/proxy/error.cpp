@@ -210,8 +210,8 @@ std::string ProxyConnectError::debug() const {
 }
 
 Error ProxyConnectError::to_error() const {
-    if (const auto* io = get_if<errors::IoError>()) return make_error(text(), io->code);
-    return make_error(text(), make_error_code(kind()));
+    const auto* io = get_if<errors::IoError>();
+    return Error{io != nullptr ? io->code : make_error_code(kind()), text(), debug()};
 }
 
 }  // namespace qtx_common::proxy

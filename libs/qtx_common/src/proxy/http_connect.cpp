@@ -1,11 +1,11 @@
 #include "qtx_common/proxy/http_connect.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/ip/address_v6.hpp>
 
 #include <system_error>
 
 #include "qtx_common/crypto.hpp"
+#include "qtx_common/socket_address.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace qtx_common::proxy {
@@ -13,10 +13,7 @@ namespace qtx_common::proxy {
 namespace {
 
 bool is_ipv6_literal(std::string_view host) {
-    if (host.find(':') == std::string_view::npos) return false;
-    boost::system::error_code ec;
-    (void)boost::asio::ip::make_address_v6(std::string(host), ec);
-    return !ec;
+    return host.find(':') != std::string_view::npos && parse_ipv6_address(host).has_value();
 }
 
 bool is_token_char(unsigned char c) {
@@ -29,10 +26,10 @@ bool is_text_char(unsigned char c) {
     return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f);
 }
 
-ReplyHeadRead failed(ProxyConnectError error) {
+ReplyHeadRead failed(const ProxyConnectError& error) {
     ReplyHeadRead read;
     read.status = ReplyHeadRead::Status::Failed;
-    read.error = std::move(error);
+    read.error = error.to_error();
     return read;
 }
 

@@ -1,14 +1,11 @@
 #include "qtx_common/proxy/socks5.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
+#include <array>
 
 namespace qtx_common::proxy {
 
 namespace {
-
-using boost::asio::ip::tcp;
 
 constexpr std::uint8_t kConnect = 1;
 constexpr std::uint8_t kNoAcceptableMethod = 0xff;
@@ -38,17 +35,16 @@ void append_address(std::vector<std::uint8_t>& out, const ProxyTarget& address) 
         append_port(out, name->port);
         return;
     }
-    const auto& endpoint = std::get<tcp::endpoint>(address);
-    if (endpoint.address().is_v4()) {
-        const auto bytes = endpoint.address().to_v4().to_bytes();
+    const auto& endpoint = std::get<SocketAddress>(address);
+    if (!endpoint.is_v6()) {
+        const auto bytes = endpoint.v4_bytes();
         out.push_back(kAtypIpv4);
         out.insert(out.end(), bytes.begin(), bytes.end());
     } else {
-        const auto bytes = endpoint.address().to_v6().to_bytes();
         out.push_back(kAtypIpv6);
-        out.insert(out.end(), bytes.begin(), bytes.end());
+        out.insert(out.end(), endpoint.bytes.begin(), endpoint.bytes.end());
     }
-    append_port(out, endpoint.port());
+    append_port(out, endpoint.port);
 }
 
 Socks5ReplyRead need(std::size_t more) {
@@ -159,13 +155,13 @@ Socks5ReplyRead read_socks5_connect_reply(std::span<const std::uint8_t> bytes) {
     read.reply.reserved = bytes[2];
     const auto port = read_port(bytes.subspan(length - 2, 2));
     if (bytes[3] == kAtypIpv4) {
-        boost::asio::ip::address_v4::bytes_type address{};
+        std::array<std::uint8_t, 4> address{};
         std::copy_n(bytes.begin() + kReplyHeader, address.size(), address.begin());
-        read.reply.bound = tcp::endpoint(boost::asio::ip::address_v4(address), port);
+        read.reply.bound = SocketAddress::v4(address, port);
     } else if (bytes[3] == kAtypIpv6) {
-        boost::asio::ip::address_v6::bytes_type address{};
+        std::array<std::uint8_t, 16> address{};
         std::copy_n(bytes.begin() + kReplyHeader, address.size(), address.begin());
-        read.reply.bound = tcp::endpoint(boost::asio::ip::address_v6(address), port);
+        read.reply.bound = SocketAddress::v6(address, port);
     } else {
         const auto* name = reinterpret_cast<const char*>(bytes.data() + kReplyHeader + 1);
         read.reply.bound = TargetHost{std::string(name, bytes[4]), port};

@@ -7,47 +7,58 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "../text_chars.hpp"
+#include "qtx_common/endpoint.hpp"
 #include "qtx_common/utf8.hpp"
 
 namespace qtx_common::proxy {
 
 namespace {
 
-struct KindNames {
-    std::string_view text;
-    std::string_view debug;
+// In the enumeration's order, from its first value.
+constexpr std::string_view kKindNames[] = {
+    "EmptyHost",
+    "IdnaError",
+    "InvalidPort",
+    "InvalidIpv4Address",
+    "InvalidIpv6Address",
+    "InvalidDomainCharacter",
+    "RelativeUrlWithoutBase",
+    "RelativeUrlWithCannotBeABaseBase",
+    "SetHostOnCannotBeABaseUrl",
+    "Overflow",
 };
+using Entries = ErrorTable<UrlParseErrorKind>;
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(UrlParseErrorKind::Overflow));
+static_assert(std::size(Entries::entries) == std::size(kKindNames));
 
-// In the enumeration's order.
-constexpr KindNames kKindNames[] = {
-    {"empty host", "EmptyHost"},
-    {"invalid international domain name", "IdnaError"},
-    {"invalid port number", "InvalidPort"},
-    {"invalid IPv4 address", "InvalidIpv4Address"},
-    {"invalid IPv6 address", "InvalidIpv6Address"},
-    {"invalid domain character", "InvalidDomainCharacter"},
-    {"relative URL without a base", "RelativeUrlWithoutBase"},
-    {"relative URL with a cannot-be-a-base base", "RelativeUrlWithCannotBeABaseBase"},
-    {"a cannot-be-a-base URL doesn\u2019t have a host to set", "SetHostOnCannotBeABaseUrl"},
-    {"URLs more than 4 GB are not supported", "Overflow"},
-};
-static_assert(std::size(kKindNames) == static_cast<std::size_t>(UrlParseErrorKind::Overflow) + 1);
+constexpr bool entries_in_order() {
+    for (std::size_t i = 0; i < std::size(Entries::entries); ++i)
+        if (static_cast<std::size_t>(Entries::entries[i].value) != i + 1) return false;
+    return true;
+}
+static_assert(entries_in_order());
 
-const KindNames& names(UrlParseErrorKind kind) {
-    return kKindNames[static_cast<std::size_t>(kind)];
+std::size_t index_of(UrlParseErrorKind kind) {
+    return static_cast<std::size_t>(kind) - 1;
 }
 
 }  // namespace
 
 std::string_view url_parse_error_text(UrlParseErrorKind kind) {
-    return names(kind).text;
+    return Entries::entries[index_of(kind)].message;
 }
 
 std::string_view url_parse_error_debug(UrlParseErrorKind kind) {
-    return names(kind).debug;
+    return kKindNames[index_of(kind)];
+}
+
+UrlParseErrorKind url_parse_error_kind(const Error& error) {
+    return static_cast<UrlParseErrorKind>(error.code.value());
 }
 
 namespace {
@@ -492,219 +503,304 @@ std::string serialize(const Url& url, bool opaque_path, const std::vector<std::s
     return out;
 }
 
-}  // namespace
+constexpr int kEof = -1;
 
-std::variant<Url, UrlParseErrorKind> parse_url(std::string_view raw) {
-    if (raw.size() > kMaxUrlBytes) return UrlParseErrorKind::Overflow;
-    const std::string input = preprocess(raw);
-    const auto n = static_cast<std::ptrdiff_t>(input.size());
+// The basic URL parser over one preprocessed input: one member function per state, each
+// taking the code point at the pointer (kEof past the end); the authority, host and port
+// states read their whole run at once. A state that leaves the pointer one back has the next
+// state see the same code point again.
+class UrlParser {
+public:
+    explicit UrlParser(std::string input)
+        : input_(std::move(input)), n_(static_cast<std::ptrdiff_t>(input_.size())) {}
 
-    Url url;
-    std::vector<std::string> path;
-    bool opaque_path = false;
-    bool special = false;
-    std::string buffer;
-    bool at_sign_seen = false;
-    bool inside_brackets = false;
-    bool password_token_seen = false;
-    unsigned port_value = 0;
-    State state = State::SchemeStart;
+    std::variant<Url, UrlParseErrorKind> run() {
+        for (p_ = 0;; ++p_) {
+            if (auto error = step(at(p_))) return *error;
+            if (p_ >= n_) break;
+        }
+        // A scheme alone, without ":", never reaches here: the scheme state fails at the end.
+        if (!opaque_path_) {
+            for (const auto& segment : path_)
+                url_.path += "/" + segment;
+        }
+        url_.href = serialize(url_, opaque_path_, path_);
+        if (url_.href.size() > kMaxUrlBytes) return UrlParseErrorKind::Overflow;
+        return std::move(url_);
+    }
 
-    constexpr int kEof = -1;
-    const auto remaining_starts_with = [&](std::ptrdiff_t p, char c) {
-        return p + 1 < n && input[static_cast<std::size_t>(p + 1)] == c;
-    };
+private:
+    using Failure = std::optional<UrlParseErrorKind>;
+
+    Failure step(int c) {
+        switch (state_) {
+            case State::SchemeStart:
+                return scheme_start(c);
+            case State::Scheme:
+                return scheme(c);
+            case State::SpecialAuthoritySlashes:
+                return special_authority_slashes(c);
+            case State::SpecialAuthorityIgnoreSlashes:
+                return special_authority_ignore_slashes(c);
+            case State::PathOrAuthority:
+                return path_or_authority(c);
+            case State::Authority:
+                return authority();
+            case State::Host:
+                return host();
+            case State::Port:
+                return port();
+            case State::PathStart:
+                return path_start(c);
+            case State::Path:
+                return path(c);
+            case State::OpaquePath:
+                return opaque_path(c);
+            case State::Query:
+                return query(c);
+            case State::Fragment:
+                return fragment(c);
+        }
+        return std::nullopt;
+    }
+
+    Failure scheme_start(int c) {
+        if (c == kEof || !is_alpha(static_cast<char>(c)))
+            return UrlParseErrorKind::RelativeUrlWithoutBase;
+        buffer_.push_back(ascii_lower(static_cast<char>(c)));
+        state_ = State::Scheme;
+        return std::nullopt;
+    }
+
+    Failure scheme(int c) {
+        if (c != kEof && (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) ||
+                          c == '+' || c == '-' || c == '.')) {
+            buffer_.push_back(ascii_lower(static_cast<char>(c)));
+            return std::nullopt;
+        }
+        if (c != ':') return UrlParseErrorKind::RelativeUrlWithoutBase;
+        url_.scheme = std::exchange(buffer_, {});
+        special_ = is_special(url_.scheme);
+        if (special_) {
+            state_ = State::SpecialAuthoritySlashes;
+        } else if (next_is('/')) {
+            state_ = State::PathOrAuthority;
+            ++p_;
+        } else {
+            opaque_path_ = true;
+            state_ = State::OpaquePath;
+        }
+        return std::nullopt;
+    }
+
+    Failure special_authority_slashes(int c) {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        if (c == '/' && next_is('/'))
+            ++p_;
+        else
+            --p_;
+        return std::nullopt;
+    }
+
+    Failure special_authority_ignore_slashes(int c) {
+        if (c != '/' && c != '\\') {
+            state_ = State::Authority;
+            --p_;
+        }
+        return std::nullopt;
+    }
+
+    Failure path_or_authority(int c) {
+        if (c == '/') {
+            state_ = State::Authority;
+        } else {
+            state_ = State::Path;
+            --p_;
+        }
+        return std::nullopt;
+    }
+
+    // The user information up to the authority's last "@", percent-encoded and split at its
+    // first ":"; the host then starts after that "@".
+    Failure authority() {
+        const std::string_view run = run_to_authority_end();
+        const auto parts = url_authority_parts(run);
+        if (parts.userinfo) {
+            if (parts.host_port.empty()) return UrlParseErrorKind::EmptyHost;
+            bool password_token_seen = false;
+            for (const char b : *parts.userinfo) {
+                if (b == ':' && !password_token_seen) {
+                    password_token_seen = true;
+                    continue;
+                }
+                append_encoded(password_token_seen ? url_.password : url_.username, b,
+                               EncodeSet::Userinfo);
+            }
+        }
+        p_ += static_cast<std::ptrdiff_t>(run.size() - parts.host_port.size()) - 1;
+        state_ = State::Host;
+        return std::nullopt;
+    }
+
+    // The host up to the first ":" outside brackets, then the port, or the authority's end.
+    Failure host() {
+        const std::string_view run = run_to_authority_end();
+        const auto parts = url_host_parts(run);
+        if (parts.port ? parts.host.empty() : special_ && parts.host.empty())
+            return UrlParseErrorKind::EmptyHost;
+        auto parsed = parse_host(parts.host, special_);
+        if (auto* e = std::get_if<UrlParseErrorKind>(&parsed)) return *e;
+        auto& h = std::get<ParsedHost>(parsed);
+        url_.host = std::move(h.text);
+        url_.host_kind = h.kind;
+        p_ += static_cast<std::ptrdiff_t>(parts.host.size());
+        if (parts.port) {
+            state_ = State::Port;
+        } else {
+            state_ = State::PathStart;
+            --p_;
+        }
+        return std::nullopt;
+    }
+
+    // Digits only up to the authority's end; none leaves the URL without a port, and the
+    // scheme's default port is dropped.
+    Failure port() {
+        const std::string_view run = run_to_authority_end();
+        if (!run.empty()) {
+            const auto value = read_port(run);
+            if (!value) return UrlParseErrorKind::InvalidPort;
+            if (static_cast<int>(*value) == default_port(url_.scheme))
+                url_.port.reset();
+            else
+                url_.port = *value;
+        }
+        p_ += static_cast<std::ptrdiff_t>(run.size()) - 1;
+        state_ = State::PathStart;
+        return std::nullopt;
+    }
+
+    Failure path_start(int c) {
+        if (special_) {
+            state_ = State::Path;
+            if (!slash_like(c)) --p_;
+        } else if (!start_query_or_fragment(c) && c != kEof) {
+            state_ = State::Path;
+            if (c != '/') --p_;
+        }
+        return std::nullopt;
+    }
+
+    Failure path(int c) {
+        if (!ends_path_segment(c)) {
+            append_encoded(buffer_, static_cast<char>(c), EncodeSet::Path);
+            return std::nullopt;
+        }
+        if (is_double_dot(buffer_)) {
+            if (!path_.empty()) path_.pop_back();
+            if (!slash_like(c)) path_.emplace_back();
+        } else if (is_single_dot(buffer_)) {
+            if (!slash_like(c)) path_.emplace_back();
+        } else {
+            path_.push_back(buffer_);
+        }
+        buffer_.clear();
+        start_query_or_fragment(c);
+        return std::nullopt;
+    }
+
+    Failure opaque_path(int c) {
+        if (!start_query_or_fragment(c) && c != kEof)
+            append_encoded(url_.path, static_cast<char>(c), EncodeSet::C0Control);
+        return std::nullopt;
+    }
+
+    Failure query(int c) {
+        if (c == '#') {
+            url_.fragment.emplace();
+            state_ = State::Fragment;
+        } else if (c != kEof) {
+            append_encoded(*url_.query, static_cast<char>(c),
+                           special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
+        }
+        return std::nullopt;
+    }
+
+    Failure fragment(int c) {
+        if (c != kEof) append_encoded(*url_.fragment, static_cast<char>(c), EncodeSet::Fragment);
+        return std::nullopt;
+    }
+
+    int at(std::ptrdiff_t p) const {
+        return p < n_ ? static_cast<unsigned char>(input_[static_cast<std::size_t>(p)]) : kEof;
+    }
+    bool next_is(char c) const { return at(p_ + 1) == c; }
+    bool slash_like(int c) const { return c == '/' || (special_ && c == '\\'); }
+    bool ends_path_segment(int c) const {
+        return c == kEof || slash_like(c) || c == '?' || c == '#';
+    }
+
+    // From the pointer up to what ends an authority: the end, a slash, "?" or "#".
+    std::string_view run_to_authority_end() const {
+        auto end = p_;
+        while (!ends_path_segment(at(end)))
+            ++end;
+        return std::string_view(input_).substr(static_cast<std::size_t>(p_),
+                                               static_cast<std::size_t>(end - p_));
+    }
+
     // At "?" or "#" the query or the fragment starts; false for any other c.
-    const auto start_query_or_fragment = [&](int c) {
+    bool start_query_or_fragment(int c) {
         if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
+            url_.query.emplace();
+            state_ = State::Query;
             return true;
         }
         if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
+            url_.fragment.emplace();
+            state_ = State::Fragment;
             return true;
         }
         return false;
-    };
-    // Parses the host in buffer into url and empties buffer.
-    const auto take_host = [&]() -> std::optional<UrlParseErrorKind> {
-        auto host = parse_host(buffer, special);
-        if (auto* e = std::get_if<UrlParseErrorKind>(&host)) return *e;
-        auto& h = std::get<ParsedHost>(host);
-        url.host = std::move(h.text);
-        url.host_kind = h.kind;
-        buffer.clear();
-        return std::nullopt;
-    };
-
-    for (std::ptrdiff_t p = 0;; ++p) {
-        const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
-        const bool slash_like = c == '/' || (special && c == '\\');
-        switch (state) {
-            case State::SchemeStart:
-                if (c != kEof && is_alpha(static_cast<char>(c))) {
-                    buffer.push_back(ascii_lower(static_cast<char>(c)));
-                    state = State::Scheme;
-                } else {
-                    return UrlParseErrorKind::RelativeUrlWithoutBase;
-                }
-                break;
-            case State::Scheme:
-                if (c != kEof &&
-                    (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '+' ||
-                     c == '-' || c == '.')) {
-                    buffer.push_back(ascii_lower(static_cast<char>(c)));
-                } else if (c == ':') {
-                    url.scheme = std::move(buffer);
-                    buffer.clear();
-                    special = is_special(url.scheme);
-                    if (special) {
-                        state = State::SpecialAuthoritySlashes;
-                    } else if (remaining_starts_with(p, '/')) {
-                        state = State::PathOrAuthority;
-                        ++p;
-                    } else {
-                        opaque_path = true;
-                        state = State::OpaquePath;
-                    }
-                } else {
-                    return UrlParseErrorKind::RelativeUrlWithoutBase;
-                }
-                break;
-            case State::SpecialAuthoritySlashes:
-                state = State::SpecialAuthorityIgnoreSlashes;
-                if (c == '/' && remaining_starts_with(p, '/'))
-                    ++p;
-                else
-                    --p;
-                break;
-            case State::SpecialAuthorityIgnoreSlashes:
-                if (c != '/' && c != '\\') {
-                    state = State::Authority;
-                    --p;
-                }
-                break;
-            case State::PathOrAuthority:
-                if (c == '/') {
-                    state = State::Authority;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
-                break;
-            case State::Authority:
-                if (c == '@') {
-                    if (at_sign_seen) buffer.insert(0, "%40");
-                    at_sign_seen = true;
-                    for (char b : buffer) {
-                        if (b == ':' && !password_token_seen) {
-                            password_token_seen = true;
-                            continue;
-                        }
-                        append_encoded(password_token_seen ? url.password : url.username, b,
-                                       EncodeSet::Userinfo);
-                    }
-                    buffer.clear();
-                } else if (c == kEof || slash_like || c == '?' || c == '#') {
-                    if (at_sign_seen && buffer.empty()) return UrlParseErrorKind::EmptyHost;
-                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                    buffer.clear();
-                    state = State::Host;
-                } else {
-                    buffer.push_back(static_cast<char>(c));
-                }
-                break;
-            case State::Host:
-                if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return UrlParseErrorKind::EmptyHost;
-                    if (auto e = take_host()) return *e;
-                    state = State::Port;
-                } else if (c == kEof || slash_like || c == '?' || c == '#') {
-                    --p;
-                    if (special && buffer.empty()) return UrlParseErrorKind::EmptyHost;
-                    if (auto e = take_host()) return *e;
-                    state = State::PathStart;
-                } else {
-                    if (c == '[') inside_brackets = true;
-                    if (c == ']') inside_brackets = false;
-                    buffer.push_back(static_cast<char>(c));
-                }
-                break;
-            case State::Port:
-                if (c != kEof && is_digit(static_cast<char>(c))) {
-                    buffer.push_back(static_cast<char>(c));
-                    port_value = port_value * 10 + static_cast<unsigned>(c - '0');
-                    if (port_value > 65535) return UrlParseErrorKind::InvalidPort;
-                } else if (c == kEof || slash_like || c == '?' || c == '#') {
-                    if (!buffer.empty()) {
-                        if (static_cast<int>(port_value) == default_port(url.scheme))
-                            url.port.reset();
-                        else
-                            url.port = static_cast<std::uint16_t>(port_value);
-                    }
-                    buffer.clear();
-                    state = State::PathStart;
-                    --p;
-                } else {
-                    return UrlParseErrorKind::InvalidPort;
-                }
-                break;
-            case State::PathStart:
-                if (special) {
-                    state = State::Path;
-                    if (!slash_like) --p;
-                } else if (!start_query_or_fragment(c) && c != kEof) {
-                    state = State::Path;
-                    if (c != '/') --p;
-                }
-                break;
-            case State::Path:
-                if (c == kEof || slash_like || c == '?' || c == '#') {
-                    if (is_double_dot(buffer)) {
-                        if (!path.empty()) path.pop_back();
-                        if (!slash_like) path.emplace_back();
-                    } else if (is_single_dot(buffer)) {
-                        if (!slash_like) path.emplace_back();
-                    } else {
-                        path.push_back(buffer);
-                    }
-                    buffer.clear();
-                    start_query_or_fragment(c);
-                } else {
-                    append_encoded(buffer, static_cast<char>(c), EncodeSet::Path);
-                }
-                break;
-            case State::OpaquePath:
-                if (!start_query_or_fragment(c) && c != kEof)
-                    append_encoded(url.path, static_cast<char>(c), EncodeSet::C0Control);
-                break;
-            case State::Query:
-                if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                } else if (c != kEof) {
-                    append_encoded(*url.query, static_cast<char>(c),
-                                   special ? EncodeSet::SpecialQuery : EncodeSet::Query);
-                }
-                break;
-            case State::Fragment:
-                if (c != kEof)
-                    append_encoded(*url.fragment, static_cast<char>(c), EncodeSet::Fragment);
-                break;
-        }
-        if (p >= n) break;
     }
 
-    // A scheme alone, without ":", never reaches here: the scheme state fails at the end.
-    if (!opaque_path) {
-        for (const auto& segment : path)
-            url.path += "/" + segment;
+    const std::string input_;
+    const std::ptrdiff_t n_;
+    std::ptrdiff_t p_ = 0;
+    State state_ = State::SchemeStart;
+    bool special_ = false;
+    bool opaque_path_ = false;
+    std::string buffer_;
+    Url url_;
+    std::vector<std::string> path_;
+};
+
+}  // namespace
+
+UrlAuthorityParts url_authority_parts(std::string_view authority) {
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return {std::nullopt, authority};
+    return {authority.substr(0, at), authority.substr(at + 1)};
+}
+
+UrlHostParts url_host_parts(std::string_view host_and_port) {
+    bool inside_brackets = false;
+    for (std::size_t i = 0; i < host_and_port.size(); ++i) {
+        const char c = host_and_port[i];
+        if (c == ':' && !inside_brackets)
+            return {host_and_port.substr(0, i), host_and_port.substr(i + 1)};
+        if (c == '[') inside_brackets = true;
+        if (c == ']') inside_brackets = false;
     }
-    url.href = serialize(url, opaque_path, path);
-    if (url.href.size() > kMaxUrlBytes) return UrlParseErrorKind::Overflow;
-    return url;
+    return {host_and_port, std::nullopt};
+}
+
+Result<Url> parse_url(std::string_view raw) {
+    if (raw.size() > kMaxUrlBytes) return make_error(make_error_code(UrlParseErrorKind::Overflow));
+    auto parsed = UrlParser(preprocess(raw)).run();
+    if (const auto* kind = std::get_if<UrlParseErrorKind>(&parsed))
+        return make_error(make_error_code(*kind));
+    return std::get<Url>(std::move(parsed));
 }
 
 std::string percent_decode(std::string_view text) {

@@ -53,7 +53,7 @@ asio::awaitable<Result<std::unique_ptr<BufferedStream>>> exchange(const ProxySer
     if (!socket) co_return socket.error();
     auto shaken = co_await http_connect_handshake(
         std::make_unique<qtx_common::tcp::TcpByteStream>(std::move(socket.value())), proxy, target);
-    co_return std::move(shaken).to_result();
+    co_return shaken;
 }
 
 // Reads the request head, sends reply, then closes at once or waits for the client to.
@@ -202,7 +202,7 @@ TEST_F(HttpConnect, AWriteOfNothingIsAWriteZeroIoError) {
         auto r =
             co_await http_connect_handshake(std::make_unique<ZeroWriteStream>(), proxy, target);
         if (r.ok()) co_return "ok";
-        co_return r.error().text();
+        co_return r.error().message;
     };
     EXPECT_EQ(test_support::run(io, shake(http_proxy(1), target_of("127.0.0.1:9"))),
               "IO Error: a write accepted zero bytes");

@@ -102,7 +102,7 @@ protected:
         auto echo = test_support::LoopbackEcho::start();
         ASSERT_TRUE(echo) << echo.error().message;
         echo_ = std::move(echo.value());
-        target_ = tcp::endpoint(asio::ip::address_v4::loopback(), echo_->port());
+        target_ = SocketAddress::v4({127, 0, 0, 1}, echo_->port());
     }
     void TearDown() override {
         ::unsetenv("SSL_CERT_FILE");

@@ -1,4 +1,5 @@
-// The error of every proxy operation, and the result type that carries it.
+// The error of every proxy operation: what builds its texts and debug forms. The operations
+// return it as the system's error value (to_error()).
 #pragma once
 
 #include <cstddef>
@@ -136,8 +137,8 @@ public:
     // The variant's name, then its payload's debug form in parentheses: IoError(...),
     // TargetParseError("..."), HttpCode200(407), HttpParseError(TooManyHeaders), EndOfFile.
     std::string debug() const;
-    // The system's error value: the text form as message; the code of an I/O error is its
-    // own, every other variant's is make_error_code(kind()).
+    // The system's error value: the text form as message, the debug form as detail; the code
+    // of an I/O error is its own, every other variant's is make_error_code(kind()).
     Error to_error() const;
 
     bool operator==(const ProxyConnectError&) const = default;
@@ -150,10 +151,6 @@ private:
 std::string_view proxy_error_kind_name(ProxyConnectError::Kind kind);
 
 using qtx_common::make_error_code;
-
-// A value or a ProxyConnectError; to_result() gives the system's result.
-template <class T>
-using ProxyResult = Result<T, ProxyConnectError>;
 
 }  // namespace qtx_common::proxy
 

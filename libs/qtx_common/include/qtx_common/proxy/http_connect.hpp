@@ -11,6 +11,7 @@
 
 #include "qtx_common/proxy/error.hpp"
 #include "qtx_common/proxy/server.hpp"
+#include "qtx_common/result.hpp"
 
 namespace qtx_common::proxy {
 
@@ -30,8 +31,8 @@ struct ReplyHeadRead {
     // Done: the head's bytes, up to and including its empty line; the bytes after it belong to
     // the tunnel.
     std::size_t head_length = 0;
-    std::uint16_t status_code = 0;           // Done: always 200
-    std::optional<ProxyConnectError> error;  // Failed
+    std::uint16_t status_code = 0;  // Done: always 200
+    Error error;                    // Failed: a ProxyConnectError's
 
     bool needs_more() const { return status == Status::NeedMore; }
     bool done() const { return status == Status::Done; }

@@ -1,8 +1,7 @@
 // The proxy to go through, parsed from the proxy settings' URL, and the texts and address the
-// proxy connects need. The lookups here call the system resolver on the caller's thread.
+// proxy connects need. The lookups here call the system resolver (platform::lookup_host) on
+// the caller's thread.
 #pragma once
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +9,8 @@
 #include <string_view>
 
 #include "qtx_common/proxy/error.hpp"
+#include "qtx_common/result.hpp"
+#include "qtx_common/socket_address.hpp"
 
 namespace qtx_common::proxy {
 
@@ -27,7 +28,7 @@ struct ProxyServer {
     // port when the URL gives one that is not the scheme's default.
     std::string host;
     // Socks5: the proxy's address, looked up when the URL is parsed.
-    boost::asio::ip::tcp::endpoint socket_addr;
+    SocketAddress socket_addr;
     // Absent unless the URL has a password or set_credentials was called.
     std::optional<ProxyCredentials> credentials;
     // Every time-out of the connects through this proxy.
@@ -40,8 +41,8 @@ struct ProxyServer {
 // Reads a proxy URL: "http://", "https://" or "socks5://" URLs, and a text that is no URL at
 // all (an address and port, a bare host name) as "socks5://" + text. A socks5 host name is
 // looked up now. URL credentials, percent-decoded, are taken only with a non-empty password.
-// No error text holds the URL's user name or password.
-ProxyResult<ProxyServer> parse_proxy_url(std::string_view url, std::uint64_t timeout_ms);
+// No error text holds the URL's user name or password. Errors are ProxyConnectError's.
+Result<ProxyServer> parse_proxy_url(std::string_view url, std::uint64_t timeout_ms);
 
 // The TLS server name: Http, Https: the host without port (an IPv6 literal without its
 // brackets); Socks5: the address without port.
@@ -52,14 +53,13 @@ std::string proxy_address_text(const ProxyServer& proxy);
 
 // The proxy's socket address: Socks5: socket_addr; Http, Https: parse_host_port(host, 80 or
 // 443). Logs "Resolving socket address" at trace level.
-ProxyResult<boost::asio::ip::tcp::endpoint> resolve_proxy_address(const ProxyServer& proxy);
+Result<SocketAddress> resolve_proxy_address(const ProxyServer& proxy);
 
 // "host", "host:port" or "[v6]:port" looked up through the system resolver (an IP literal
 // without a lookup); a port that is not "+"? digits of at most 65535 gives default_port.
 // The first address found, IoError when the lookup fails, AddressResolutionFailed(text) when
 // it finds nothing.
-ProxyResult<boost::asio::ip::tcp::endpoint> parse_host_port(std::string_view text,
-                                                            std::uint16_t default_port);
+Result<SocketAddress> parse_host_port(std::string_view text, std::uint16_t default_port);
 
 // A URL for an error text or a log line: without its user name and password. Without a host
 // ("user:pw@h:3128") the text after the scheme's ":" up to its last "@" goes.

@@ -1,15 +1,14 @@
 // Where a proxy is asked to connect to, made from the target text before any connection.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "qtx_common/proxy/error.hpp"
+#include "qtx_common/result.hpp"
+#include "qtx_common/socket_address.hpp"
 
 namespace qtx_common::proxy {
 
@@ -22,12 +21,12 @@ struct TargetHost {
 
 inline constexpr std::size_t kMaxTargetHostLength = 255;
 
-using ProxyTarget = std::variant<boost::asio::ip::tcp::endpoint, TargetHost>;
+using ProxyTarget = std::variant<SocketAddress, TargetHost>;
 
 // A socket-address literal ("1.2.3.4:80", "[::1]:80") gives the address; otherwise the text
 // splits at its last ":" into a host and a "+"? decimal port. Fails with TargetParseError
 // "Target address is invalid: invalid address format" or "... overlong domain".
-ProxyResult<ProxyTarget> parse_proxy_target(std::string_view text);
+Result<ProxyTarget> parse_proxy_target(std::string_view text);
 
 struct HostPort {
     std::string host;  // an IPv6 address without brackets

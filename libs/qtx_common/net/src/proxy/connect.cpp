@@ -38,7 +38,7 @@ asio::awaitable<Result<std::unique_ptr<tcp::ByteStream>>> http_tunnel(
     std::unique_ptr<tcp::ByteStream> connection, const ProxyServer& proxy,
     const ProxyTarget& target) {
     auto tunnel = co_await http_connect_handshake(std::move(connection), proxy, target);
-    if (!tunnel) co_return tunnel.error().to_error();
+    if (!tunnel) co_return tunnel.error();
     co_return std::unique_ptr<tcp::ByteStream>(std::move(tunnel.value()));
 }
 
@@ -55,18 +55,18 @@ asio::awaitable<Result<ProxiedStream>> connect_through(const config::Socks5Serve
                                                        std::optional<Endpoint> local,
                                                        std::uint64_t ms) {
     auto parsed = parse_proxy_url(settings.proxy, ms);
-    if (!parsed) co_return parsed.error().to_error();
+    if (!parsed) co_return parsed.error();
     ProxyServer proxy = std::move(parsed.value());
     if (!settings.username.empty() && !settings.password.empty())
         proxy.set_credentials(settings.username, settings.password);
     LOG_TRACE(kTarget, "Connect to proxy server");
 
     auto resolved = resolve_proxy_address(proxy);
-    if (!resolved) co_return resolved.error().to_error();
-    const Endpoint proxy_addr = resolved.value();
+    if (!resolved) co_return resolved.error();
+    const Endpoint proxy_addr = tcp::to_endpoint(resolved.value());
 
     auto target = parse_proxy_target(target_text);
-    if (!target) co_return target.error().to_error();
+    if (!target) co_return target.error();
 
     const Endpoint bind = local.value_or(tcp::any_address_like(proxy_addr));
     auto connected = co_await tcp::tcp_connect_with_deadline(bind, proxy_addr, proxy.timeout_ms);

@@ -8,13 +8,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "qtx_common/endpoint.hpp"
 #include "qtx_common/net/await.hpp"
 #include "qtx_common/net/deadline.hpp"
 #include "qtx_common/os_error.hpp"
@@ -26,15 +26,6 @@ namespace {
 
 // "a.b.c.d:port" or "[v6]:port", parsed without a lookup.
 std::optional<Endpoint> socket_address_literal(std::string_view text);
-
-std::optional<std::uint16_t> read_port(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    unsigned value = 0;
-    const auto* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
 
 std::optional<Endpoint> socket_address_literal(std::string_view text) {
     const auto colon = text.rfind(':');
@@ -64,6 +55,19 @@ struct PendingLookup {
 };
 
 }  // namespace
+
+Endpoint to_endpoint(const SocketAddress& address) {
+    if (!address.is_v6()) return {asio::ip::address_v4(address.v4_bytes()), address.port};
+    return {asio::ip::address_v6(address.bytes, address.scope_id), address.port};
+}
+
+SocketAddress to_socket_address(const Endpoint& endpoint) {
+    const auto& address = endpoint.address();
+    if (address.is_v4()) return SocketAddress::v4(address.to_v4().to_bytes(), endpoint.port());
+    const auto v6 = address.to_v6();
+    return SocketAddress::v6(v6.to_bytes(), endpoint.port(),
+                             static_cast<std::uint32_t>(v6.scope_id()));
+}
 
 Endpoint any_address_like(const Endpoint& target) {
     if (target.address().is_v6()) return {asio::ip::address_v6::any(), 0};

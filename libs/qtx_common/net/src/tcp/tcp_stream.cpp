@@ -47,10 +47,9 @@ asio::awaitable<Status> TcpMessageStream::send_frame(std::shared_ptr<const Frame
     if (write_buffer_.size() >= kBufferSize) {
         if (auto flushed = co_await flush(); !flushed) co_return flushed;
     }
-    bytes_codec::CodecError error{};
-    if (!codec_.encode(*payload, write_buffer_, &error)) {
-        if (error.message == nullptr) co_return out_of_memory();
-        co_return make_error(error.message, std::make_error_code(std::errc::invalid_argument));
+    if (auto encoded = codec_.encode(*payload, write_buffer_); !encoded) {
+        if (encoded.error().code == std::errc::not_enough_memory) co_return out_of_memory();
+        co_return encoded.error();
     }
     co_return co_await flush();
 }
@@ -106,8 +105,7 @@ asio::awaitable<NextFrame> TcpMessageStream::next() {
             auto decoded = codec_.decode(read_buffer_);
             if (decoded.failed()) {
                 errored_ = true;
-                co_return make_error(decoded.error.message,
-                                     std::make_error_code(std::errc::invalid_argument));
+                co_return make_error(decoded.error);
             }
             if (decoded.has_frame()) co_return deliver(decoded.frame);
             if (end_of_input_) {

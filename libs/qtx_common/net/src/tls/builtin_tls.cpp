@@ -59,8 +59,15 @@ bool valid_dns_name(std::string_view name) {
 }
 
 const std::error_category& builtin_tls_category() {
-    static const BuiltinCategory category;
-    return category;
+    // Never destroyed: a detached thread may still look at a code during exit. The union
+    // leaves its member alone at exit.
+    union Leaked {
+        BuiltinCategory category;
+        Leaked() : category() {}
+        ~Leaked() {}
+    };
+    static const Leaked leaked;
+    return leaked.category;
 }
 
 namespace detail {

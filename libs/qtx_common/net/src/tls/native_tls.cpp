@@ -163,6 +163,7 @@ Status set_server_name(SSL* ssl, const std::string& server_name, bool accept_inv
 }  // namespace
 
 const std::error_category& native_tls_category() {
+    // Never destroyed: a detached thread may still look at a code during exit.
     static const auto* category = new NativeTlsCategory();
     return *category;
 }

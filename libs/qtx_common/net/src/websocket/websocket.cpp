@@ -22,6 +22,7 @@
 #include "qtx_common/net/tcp/connect.hpp"
 #include "qtx_common/net/timeout.hpp"
 #include "qtx_common/net/tls/builtin_tls.hpp"
+#include "qtx_common/net/tls/fall_back.hpp"
 #include "qtx_common/net/tls/native_tls.hpp"
 #include "qtx_common/net/verifier/verifier.hpp"
 #include "qtx_common/ws_url.hpp"
@@ -56,20 +57,12 @@ using asio::ip::tcp;
 using tls::TlsType;
 
 constexpr std::string_view kTarget = "qtx_common::websocket";
-// Built-in unverified, built-in accepting any certificate, system likewise.
-constexpr int kMaxAttempts = 4;
 
 // The error's category, value and message, as the warnings and the final line show it.
 std::string debug_form(const Error& error) {
     return fmt::format("{} error {}: {}", error.code.category().name(), error.code.value(),
                        error.message);
 }
-
-// One attempt's stack and certificate choice; undecided verifies.
-struct Choice {
-    TlsType stack;
-    std::optional<bool> accept_invalid;
-};
 
 // How an attempt connects, decided before it dials.
 struct TlsSetup {
@@ -83,8 +76,8 @@ struct TlsSetup {
 
 // The table stack's setup. When the built-in configuration cannot be made, the system stack
 // takes over, verifying; the attempt still counts as built-in for the fall-backs.
-Result<TlsSetup> choose_setup(const Choice& choice) {
-    const bool any = choice.accept_invalid.value_or(false);
+Result<TlsSetup> choose_setup(const tls::Step& choice) {
+    const bool any = choice.any_certificate();
     switch (choice.stack) {
         case TlsType::Plain:
             return TlsSetup{nullptr, false, TlsType::Plain, false};
@@ -172,30 +165,6 @@ asio::awaitable<Result<std::unique_ptr<WsMessageStream::Connection>>> connect_on
     co_return std::make_unique<WsMessageStream::Connection>(std::move(ws));
 }
 
-// The next attempt after a failure, with its warning's tail; none: the failure is final.
-std::optional<std::pair<Choice, std::string>> fall_back(const Choice& failed, bool from_cache,
-                                                        std::optional<bool> first_accept) {
-    const auto native = std::string(tls::tls_type_name(TlsType::NativeTls));
-    switch (failed.stack) {
-        case TlsType::BuiltinTls:
-            if (!failed.accept_invalid)
-                return std::pair{Choice{TlsType::BuiltinTls, true},
-                                 std::string(" failed, try accept invalid certs: ")};
-            if (!from_cache)
-                return std::pair{Choice{TlsType::NativeTls, first_accept},
-                                 " failed, try " + native + ": "};
-            return std::nullopt;
-        case TlsType::NativeTls:
-            if (!failed.accept_invalid)
-                return std::pair{Choice{TlsType::NativeTls, true},
-                                 std::string(" failed, try accept invalid certs: ")};
-            return std::nullopt;
-        case TlsType::Plain:
-            break;
-    }
-    return std::nullopt;
-}
-
 // The URL as given without its user information: log lines never show credentials, as the
 // proxy texts do not.
 std::string without_user_info(std::string_view url, const WsUrl& parsed) {
@@ -227,6 +196,21 @@ Result<tcp::endpoint> local_address(WsMessageStream::Connection& connection) {
     return local;
 }
 
+using Connected = std::unique_ptr<WsMessageStream::Connection>;
+
+// One attempt within ms; the stack that carried a success is recorded under url. A connector
+// that cannot be built ends the chain.
+asio::awaitable<tls::Tried<Connected>> attempt(tls::Step step, const std::string& url,
+                                               const WsUrl& parsed, std::uint64_t ms) {
+    auto setup = choose_setup(step);
+    if (!setup) co_return tls::Tried<Connected>{setup.error(), true};
+    auto connected = co_await net::with_timeout_ms(ms, connect_once(parsed, *setup));
+    // Connected as the caller gave up: what carried it is not remembered.
+    if (connected && !net::cancel_requested(co_await asio::this_coro::cancellation_state))
+        tls::record_tls_choice(url, setup->carried, setup->carried_any);
+    co_return tls::Tried<Connected>{std::move(connected)};
+}
+
 asio::awaitable<Result<WsMessageStream>> connect_websocket_stream(std::string url,
                                                                   std::uint64_t ms) {
     const auto cached = tls::cached_tls_type(url);
@@ -235,36 +219,28 @@ asio::awaitable<Result<WsMessageStream>> connect_websocket_stream(std::string ur
     auto parsed = parse_ws_url(url);
     if (!parsed) co_return parsed.error();
     const std::string shown = without_user_info(url, parsed.value());
-    const bool from_cache = cached.has_value();
-    Choice choice{cached.value_or(TlsType::BuiltinTls), first_accept};
-    const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+    const tls::Chain chain(cached.value_or(TlsType::BuiltinTls), cached.has_value(), first_accept,
+                           tls::SystemRetry::any_certificate);
 
-    for (int attempt = 1;; ++attempt) {
-        auto setup = choose_setup(choice);
-        if (!setup) co_return setup.error();
-        auto connected = co_await net::with_timeout_ms(ms, connect_once(parsed.value(), *setup));
-        if (connected) {
-            // Connected as the caller gave up: what carried it is not remembered.
-            if (net::cancel_requested(own)) co_return net::cancelled();
-            tls::record_tls_choice(url, setup->carried, setup->carried_any);
-            auto local = local_address(*connected.value());
-            if (!local) co_return local.error();
-            co_return WsMessageStream(std::move(connected.value()), local.value(), ms);
-        }
-        const Error& e = connected.error();
-        // A deadline that passed or a caller that gave up ends the chain as it is.
-        if (net::is_deadline_elapsed(e) || net::cancel_requested(own)) co_return e;
-        auto next =
-            attempt < kMaxAttempts ? fall_back(choice, from_cache, first_accept) : std::nullopt;
-        if (!next) {
+    auto connected = co_await tls::walk<Connected>(
+        chain, [&](tls::Step step, std::size_t) { return attempt(step, url, parsed.value(), ms); },
+        [&](const tls::Step& failed, const tls::Step& next, const Error& e) {
+            const std::string tail =
+                next.stack == failed.stack
+                    ? std::string(" failed, try accept invalid certs: ")
+                    : " failed, try " + std::string(tls::tls_type_name(next.stack)) + ": ";
+            LOG_WARN(kTarget, "WebSocket connection with {}{}{}, {}",
+                     tls::tls_type_name(failed.stack), tail, shown, debug_form(e));
+        },
+        [&](const tls::Step& failed, const Error& e) {
             LOG_ERROR(kTarget, "WebSocket connection failed with tls_type {}: {}, {}",
-                      tls::tls_type_name(choice.stack), shown, debug_form(e));
-            co_return final_error(e);
-        }
-        LOG_WARN(kTarget, "WebSocket connection with {}{}{}, {}", tls::tls_type_name(choice.stack),
-                 next->second, shown, debug_form(e));
-        choice = next->first;
-    }
+                      tls::tls_type_name(failed.stack), shown, debug_form(e));
+            return final_error(e);
+        });
+    if (!connected) co_return connected.error();
+    auto local = local_address(*connected.value());
+    if (!local) co_return local.error();
+    co_return WsMessageStream(std::move(connected.value()), local.value(), ms);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<ProxiedStream>> connect_via_https_proxy(
 // One attempt over the system's stack, over handed when given (the caller's connection), else
 // over a connection of its own; no fall-back. NativeTls is recorded under the URL on success.
 boost::asio::awaitable<Result<ProxiedStream>> connect_https_proxy_native_tls(
-    boost::asio::ip::tcp::endpoint bind, boost::asio::ip::tcp::endpoint proxy_addr,
+    const boost::asio::ip::tcp::endpoint& bind, const boost::asio::ip::tcp::endpoint& proxy_addr,
     const ProxyServer& proxy, std::string url, const ProxyTarget& target,
     std::optional<bool> choice, std::optional<boost::asio::ip::tcp::socket> handed = std::nullopt);
 

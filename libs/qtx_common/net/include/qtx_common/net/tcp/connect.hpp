@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qtx_common/result.hpp"
+#include "qtx_common/socket_address.hpp"
 
 namespace qtx_common::tcp {
 
@@ -22,6 +23,10 @@ using Endpoint = asio::ip::tcp::endpoint;
 // bound to bind.
 Result<asio::ip::tcp::socket> create_reusable_socket(const asio::any_io_executor& executor,
                                                      const Endpoint& bind);
+
+// The pure code's socket address as an endpoint, and back.
+Endpoint to_endpoint(const SocketAddress& address);
+SocketAddress to_socket_address(const Endpoint& endpoint);
 
 // The unspecified address of the target's family, port 0: the bind address when none is given.
 Endpoint any_address_like(const Endpoint& target);
