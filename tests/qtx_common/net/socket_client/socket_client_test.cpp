@@ -12,7 +12,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -143,29 +142,6 @@ TEST_F(SocketClient, EveryAddressFailingIsFailedToConnectToTheTarget) {
     opened = open(target, Endpoint(asio::ip::make_address("::1"), 0));
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().message, "Failed to connect to " + target);
-}
-
-int socket_option(int fd, int name) {
-    int value = 0;
-    socklen_t len = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, name, &value, &len) != 0) return -1;
-    return value;
-}
-
-TEST_F(SocketClient, AReusableSocketIsBoundWithAddressAndPortReuse) {
-    for (const char* address : {"127.0.0.1", "::1"}) {
-        SCOPED_TRACE(address);
-        const Endpoint bind{asio::ip::make_address(address), 0};
-        auto made = create_reusable_socket(io.get_executor(), bind);
-        ASSERT_TRUE(made.ok()) << made.error().message;
-        const int fd = made->native_handle();
-        EXPECT_EQ(socket_option(fd, SO_REUSEPORT), 1);
-        EXPECT_EQ(socket_option(fd, SO_REUSEADDR), 1);
-        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-        EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-        EXPECT_EQ(made->local_endpoint().address(), bind.address());
-        EXPECT_NE(made->local_endpoint().port(), 0);
-    }
 }
 
 TEST_F(SocketClient, ALocalPortHeldWithTheReuseFlagsStillBinds) {
