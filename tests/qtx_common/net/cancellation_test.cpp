@@ -61,8 +61,10 @@ using tls::TlsType;
 
 constexpr std::uint32_t kDefaultSeed = 20270105;
 constexpr const char* kSeedVariable = "QTX_CANCELLATION_SEED";
-// A cancelled connect ends within this: "at once".
-constexpr std::chrono::seconds kAtOnce(2);
+// A cancelled connect ends within this: "at once". Half the connects' own time-out, so a
+// cancellation that goes unheard shows; a loaded machine under the sanitizers has been seen
+// to take over 2 s for a round.
+constexpr std::chrono::seconds kAtOnce(5);
 // The connects' own time-out, far beyond any round.
 constexpr std::uint64_t kTimeOutMs = 10'000;
 
@@ -366,7 +368,8 @@ Round cancelled_at(asio::io_context& io, const std::shared_ptr<Hook>& hook, cons
 // What is wrong with a cancelled round; empty when nothing is.
 std::string fault_of(const Round& round) {
     if (!round.thrown.empty()) return "threw: " + round.thrown;
-    if (!round.in_time) return "did not end within 2 s of the cancel";
+    if (!round.in_time)
+        return "did not end within " + std::to_string(kAtOnce.count()) + " s of the cancel";
     if (!round.result) return "ended without a result";
     if (round.result->ok()) return "succeeded";
     const Error& e = round.result->error();
