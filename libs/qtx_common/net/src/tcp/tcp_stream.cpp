@@ -69,7 +69,7 @@ asio::awaitable<Status> TcpMessageStream::flush() {
 }
 
 NextFrame TcpMessageStream::deliver(std::span<const std::uint8_t> bytes) {
-    return net::open_when_keyed(session_key_, Frame(bytes.begin(), bytes.end()));
+    return deliver(Frame(bytes.begin(), bytes.end()));
 }
 
 NextFrame TcpMessageStream::deliver(Frame frame) {
