@@ -25,7 +25,8 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data data) {
             co_await handle_config(connection, std::move(std::get<data::Config>(data.payload)));
             break;
         case kind_index<data::SystemInfo>:
-            co_await handle_system_info(connection, std::get<data::SystemInfo>(data.payload));
+            co_await handle_system_info(connection,
+                                        std::move(std::get<data::SystemInfo>(data.payload)));
             break;
         case kind_index<data::ClickTime>:
             co_await handle_click_time(connection, std::get<data::ClickTime>(data.payload));
@@ -70,14 +71,13 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data data) {
                 connection, std::move(std::get<data::WaylandScreencastRestoreToken>(data.payload)));
             break;
         case kind_index<data::RemoveTrustedDevices>:
-            handle_remove_trusted_devices(
-                std::move(std::get<data::RemoveTrustedDevices>(data.payload)));
+            handle_remove_trusted_devices(std::get<data::RemoveTrustedDevices>(data.payload));
             break;
         case kind_index<data::ClearTrustedDevices>:
             handle_clear_trusted_devices(std::get<data::ClearTrustedDevices>(data.payload));
             break;
         case kind_index<data::InstallOption>:
-            handle_install_option(std::move(std::get<data::InstallOption>(data.payload)));
+            handle_install_option(std::get<data::InstallOption>(data.payload));
             break;
         case kind_index<data::SocksWs>:
             co_await handle_socks_ws(connection, std::move(std::get<data::SocksWs>(data.payload)));

@@ -11,6 +11,6 @@ asio::awaitable<void> handle_options(IpcConnection& connection, data::Options me
     HALVORAN_REPLY(connection, Data(data::Options{qtx_common::config::get_options()}));
 }
 
-void handle_install_option(data::InstallOption) {}
+void handle_install_option(const data::InstallOption&) {}
 
 }  // namespace libhalvoran::ipc

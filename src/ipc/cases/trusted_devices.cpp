@@ -8,7 +8,7 @@ namespace libhalvoran::ipc {
 
 namespace cfg = qtx_common::config;
 
-void handle_remove_trusted_devices(data::RemoveTrustedDevices message) {
+void handle_remove_trusted_devices(const data::RemoveTrustedDevices& message) {
     std::vector<Bytes> hwids;
     hwids.reserve(message.value.size());
     for (const auto& hwid : message.value)

@@ -11,6 +11,6 @@ namespace libhalvoran::ipc {
 // A request without a map is answered with the merged options; a map is not taken yet.
 asio::awaitable<void> handle_options(IpcConnection& connection, data::Options message);
 // Released without effect or reply.
-void handle_install_option(data::InstallOption message);
+void handle_install_option(const data::InstallOption& message);
 
 }  // namespace libhalvoran::ipc

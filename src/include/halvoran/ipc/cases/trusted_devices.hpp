@@ -5,7 +5,7 @@
 
 namespace libhalvoran::ipc {
 
-void handle_remove_trusted_devices(data::RemoveTrustedDevices message);
+void handle_remove_trusted_devices(const data::RemoveTrustedDevices& message);
 void handle_clear_trusted_devices(data::ClearTrustedDevices message);
 
 }  // namespace libhalvoran::ipc
