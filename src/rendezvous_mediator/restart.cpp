@@ -7,10 +7,15 @@ namespace libhalvoran::rendezvous_mediator {
 
 namespace {
 constinit qtx_common::process_state::Global<RestartFlags> g_restart_flags;
+constinit qtx_common::process_state::Global<std::atomic<bool>> g_deploy_flag;
 }  // namespace
 
 RestartFlags& RENDEZVOUS_RESTART_FLAGS() {
     return g_restart_flags.get();
+}
+
+std::atomic<bool>& RENDEZVOUS_DEPLOY_FLAG() {
+    return g_deploy_flag.get();
 }
 
 void restart_rendezvous() {

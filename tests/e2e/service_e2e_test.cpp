@@ -617,6 +617,39 @@ TEST_F(ServiceE2e, EveryKindButSyncConfigIsRefusedByName) {
     EXPECT_TRUE(read_pair()) << "the service keeps serving";
 }
 
+TEST_F(ServiceE2e, RefusedCasesThatWouldChangeStateChangeNothing) {
+    ASSERT_GT(service_, 0);
+    ASSERT_TRUE(read_pair()) << "the settings files exist";
+    const fs::path local = settings_file("_local");
+    write_file(local, "[options]\nrestore-token = 'token-1'\n");
+    const FileVersion config = version_of(settings_file(""));
+    const FileVersion config2 = version_of(settings_file("2"));
+    const FileVersion local_before = version_of(local);
+    using Payload = std::pair<std::string, std::string>;
+    const ipc::Data messages[] = {
+        ipc::data::Deployed{},
+        ipc::data::ClearTrustedDevices{},
+        ipc::data::RemoveTrustedDevices{{ipc::SharedBytes(ipc::Bytes{1, 2})}},
+        ipc::data::WaylandScreencastRestoreToken{Payload{"restore-token", "clear"}},
+        ipc::data::SwitchSidesRequest{"123456789"},
+        ipc::data::InstallOption{Payload{"allow-websocket", "Y"}},
+    };
+    for (const auto& message : messages) {
+        std::string json;
+        ipc::write_data_json(json, message);
+        SCOPED_TRACE(json);
+        auto run = run_tool({"--json", json});
+        EXPECT_EQ(run.exit_code, 0) << run.errors;
+        EXPECT_EQ(run.lines, std::vector<std::string>{std::string(kEnd)}) << "nothing answered";
+    }
+    EXPECT_TRUE(running(service_));
+    EXPECT_TRUE(read_pair()) << "the service keeps serving";
+    EXPECT_EQ(version_of(settings_file("")), config);
+    EXPECT_EQ(version_of(settings_file("2")), config2);
+    EXPECT_EQ(version_of(local), local_before);
+    EXPECT_EQ(count_message(all_logs(), "server restart"), 0u);
+}
+
 TEST_F(ServiceE2e, PeersThatVanishDoNotHurtTheService) {
     ASSERT_GT(service_, 0);
     auto pair = read_pair();

@@ -1,19 +1,11 @@
 // Reading and writing single named settings through a real IPC server on the empty
 // postfix (the "_service" channel refuses the kind).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <thread>
+#include <optional>
+#include <string>
 
 #include "halvoran/ipc/cases/config.hpp"
-#include "halvoran/ipc/client.hpp"
-#include "halvoran/ipc/server.hpp"
 #include "halvoran/qtxs_http/sync/hide_cm.hpp"
 #include "qtx_common/config/identity.hpp"
 #include "qtx_common/config/one_time_password.hpp"
@@ -24,7 +16,7 @@
 #include "qtx_common/config/rendezvous_settings.hpp"
 #include "qtx_common/config/settings.hpp"
 #include "qtx_common/config/trusted_devices.hpp"
-#include "support/ipc_settings.hpp"
+#include "support/ipc_case_server.hpp"
 
 namespace {
 
@@ -33,42 +25,8 @@ using namespace ipc_settings_test;
 constexpr std::string_view kTarget = "libhalvoran::ipc";
 constexpr std::string_view kSaltAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
 
-class ConfigCaseTest : public IpcSettingsTest {
+class ConfigCaseTest : public IpcCaseServerTest {
 protected:
-    void SetUp() override {
-        IpcSettingsTest::SetUp();
-        static std::atomic<int> counter{0};
-        saved_app_ = cfg::app_name();
-        cfg::set_app_name("hvcfg" + std::to_string(::getpid()) + "x" + std::to_string(counter++));
-        socket_dir_ = "/tmp/" + cfg::app_name() + "-" + std::to_string(::geteuid());
-        server_ = std::thread([this] {
-            asio::co_spawn(server_io_, ipc::ipc_server_loop(""),
-                           [](std::exception_ptr e, const ipc::Error&) {
-                               if (e) std::rethrow_exception(e);
-                           });
-            server_io_.run();
-        });
-        // The listener comes up on the server's thread.
-        for (int i = 0; i < 200 && !client_; ++i) {
-            auto c = ipc_test::run(io_, ipc::connect(1000, ""));
-            if (c)
-                client_.emplace(std::move(c.value()));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(client_) << "the server never listened";
-    }
-
-    void TearDown() override {
-        client_.reset();
-        server_io_.stop();
-        if (server_.joinable()) server_.join();
-        std::error_code ec;
-        std::filesystem::remove_all(socket_dir_, ec);
-        cfg::set_app_name(saved_app_);
-        IpcSettingsTest::TearDown();
-    }
-
     void send(std::string name, std::optional<std::string> value) {
         ipc::Data request = data::Config{std::move(name), std::move(value)};
         auto sent = ipc_test::run(io_, client_->send(request));
@@ -104,12 +62,6 @@ protected:
     std::size_t updated_lines(std::string_view name) {
         return count_lines(Level::Info, kTarget, std::string(name) + " updated");
     }
-
-    asio::io_context server_io_;
-    std::thread server_;
-    std::optional<ipc::IpcConnection> client_;
-    std::string socket_dir_;
-    std::string saved_app_;
 };
 
 TEST(KeyFingerprint, GroupsOfFourLowerCaseHexDigits) {

@@ -292,6 +292,31 @@ TEST_F(RendezvousSettingsTest, FailuresLeaveTheStoredServer) {
     EXPECT_EQ(stamp(second_file()), before);
 }
 
+TEST_F(RendezvousSettingsTest, LargestLatencyCountsFailuresAndIsZeroOnlyWhenNoneIsHeld) {
+    using Steps = std::vector<std::pair<std::string, std::int64_t>>;
+    struct Case {
+        const char* name;
+        Steps steps;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"nothing recorded", {}, 0},
+        {"the slowest of several", {{"a.example", 20000}, {"b.example", 90000}, {"c", 5}}, 90000},
+        {"failures only", {{"a.example", -1}, {"b.example", -1}}, -1},
+        {"a zero is a value", {{"a.example", -1}, {"b.example", 0}}, 0},
+        {"a new latency replaces the old", {{"a.example", 90000}, {"a.example", 10}}, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg::reset_server_latency();
+        for (const auto& [server, latency] : c.steps)
+            cfg::record_server_latency(server, latency);
+        EXPECT_EQ(cfg::largest_server_latency(), c.expected);
+    }
+    cfg::reset_server_latency();
+    EXPECT_EQ(cfg::largest_server_latency(), 0) << "a reset forgets them";
+}
+
 TEST_F(RendezvousSettingsTest, ChangeIsLoggedAtDebugWithTheLatencyMap) {
     cfg::record_server_latency("a.example", 30000);
     EXPECT_EQ(count_lines(Level::Debug, kTarget, "Update rendezvous_server in config to a.example"),

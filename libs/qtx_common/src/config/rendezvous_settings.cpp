@@ -1,5 +1,6 @@
 #include "qtx_common/config/rendezvous_settings.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -149,6 +150,16 @@ void record_server_latency(std::string_view server, std::int64_t latency) {
     }
     held.value.rendezvous_server = std::move(best);
     store_config2(held.value);
+}
+
+std::int64_t largest_server_latency() {
+    auto& held = SERVER_LATENCY();
+    std::lock_guard guard(held.lock);
+    if (held.map.empty()) return 0;
+    std::int64_t largest = std::numeric_limits<std::int64_t>::min();
+    for (const auto& entry : held.map)
+        largest = std::max(largest, entry.second);
+    return largest;
 }
 
 void set_nat_type(std::int32_t nat_type) {

@@ -12,5 +12,7 @@ struct RestartFlags {
 };
 RestartFlags& RENDEZVOUS_RESTART_FLAGS();
 void restart_rendezvous();
+// Cleared when the product reports it was deployed; nothing here sets it.
+std::atomic<bool>& RENDEZVOUS_DEPLOY_FLAG();
 
 }  // namespace libhalvoran::rendezvous_mediator

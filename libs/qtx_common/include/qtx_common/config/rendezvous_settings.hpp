@@ -20,6 +20,8 @@ void reset_server_latency();
 // Record a latency in microseconds (only positive ones are measurements); the fastest
 // server recorded since the last reset becomes the stored rendezvous server.
 void record_server_latency(std::string_view server, std::int64_t latency);
+// The largest latency recorded since the last reset, failures included; 0 when none is.
+std::int64_t largest_server_latency();
 // The NAT type found by the probe (0 unknown, 1 asymmetric, 2 symmetric).
 void set_nat_type(std::int32_t nat_type);
 std::int32_t get_nat_type();

@@ -1,0 +1,16 @@
+// The option cases: the merged option map, and the installer's option, which is dropped.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "halvoran/ipc/connection.hpp"
+#include "halvoran/ipc/data.hpp"
+
+namespace libhalvoran::ipc {
+
+// A request without a map is answered with the merged options; a map is not taken yet.
+asio::awaitable<void> handle_options(IpcConnection& connection, data::Options message);
+// Released without effect or reply.
+void handle_install_option(const data::InstallOption& message);
+
+}  // namespace libhalvoran::ipc
