@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,11 @@ inline bool enabled(Level level, std::string_view target) {
     return level <= detail::g_min_level.load(std::memory_order_relaxed) ||
            detail::target_enabled(level, target);
 }
+
+// An error that is only noted: at debug level, "<error>, <target>:<file>:<line>:<column>"
+// with the caller's place.
+void note_error(std::string_view target, std::string_view error,
+                std::source_location where = std::source_location::current());
 
 }  // namespace qtx_common::log
 
