@@ -4,7 +4,7 @@
 
 namespace libhalvoran::ipc {
 
-void note_dropped(const Error& error, std::source_location where) {
+void note_dropped(const Error& error, qtx_common::log::SourcePlace where) {
     qtx_common::log::note_error("libhalvoran::ipc", error.message, where);
 }
 

@@ -4,16 +4,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <source_location>
-
 #include "halvoran/ipc/connection.hpp"
 #include "halvoran/ipc/data.hpp"
+#include "qtx_common/log.hpp"
 #include "qtx_common/result.hpp"
 
 namespace libhalvoran::ipc {
 
 // Noted at the place of the reply that was dropped.
-void note_dropped(const Error& error, std::source_location where = std::source_location::current());
+void note_dropped(const Error& error,
+                  qtx_common::log::SourcePlace where = qtx_common::log::SourcePlace::current());
 
 }  // namespace libhalvoran::ipc
 
