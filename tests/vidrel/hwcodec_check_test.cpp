@@ -226,6 +226,16 @@ TEST_F(HwCodecCheckTest, ChildThatExitsIsNotKilled) {
               "arg --check-hwcodec-config\ncwd " + std::string(cwd) + "\n");
 }
 
+TEST_F(HwCodecCheckTest, ChildEndedByASignalIsNamedBySignal) {
+    child_does("raise:15");
+    check_testing::set_check_seams(watching(10ms));
+    run_hwcodec_check_process();
+    EXPECT_FALSE(probe_->kill_seen());
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message, std::string(kExitWith) + "signal: 15 (SIGTERM)");
+}
+
 TEST_F(HwCodecCheckTest, RealScheduleFirstPollAfterOneSecond) {
     child_does("exit:3");
     CheckSeams seams = watching(1s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,11 @@ void report(int argc, char** argv) {
     if (behaviour == hwcodec_child::kSleep) {
         for (;;)
             ::pause();
+    }
+    if (behaviour.starts_with(hwcodec_child::kRaisePrefix)) {
+        const int signal = std::atoi(behaviour.c_str() + std::strlen(hwcodec_child::kRaisePrefix));
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
     }
     if (behaviour.starts_with(hwcodec_child::kExitPrefix))
         std::_Exit(std::atoi(behaviour.c_str() + std::strlen(hwcodec_child::kExitPrefix)));

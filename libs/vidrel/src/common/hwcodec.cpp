@@ -131,13 +131,14 @@ pid_t wait_child(const CheckSeams& s, pid_t pid, int* status, int options) {
 }
 
 void check_thread() {
+    const auto s = seams();
     run_hwcodec_check_process();
-    if (auto s = seams(); s->on_end) s->on_end();
+    if (s->on_end) s->on_end();
 }
 
 }  // namespace
 
-void set_hwcodec_config(std::string text) {
+void set_hwcodec_config(std::string_view text) {
     auto read = hwcodec_config_from_json(text);
     if (!read) {
         // The reader's message may quote the text; it stays out of the log.

@@ -72,7 +72,7 @@ std::string hwcodec_config_debug_string(const HwCodecConfig& config);
 
 // Reads the text, logs it and stores it in the "_hwcodec" settings file, and makes it the
 // current configuration. A text that cannot be read changes nothing.
-void set_hwcodec_config(std::string text);
+void set_hwcodec_config(std::string_view text);
 // A copy of the current configuration; none until one has been set.
 std::optional<HwCodecConfig> get_hwcodec_config();
 bool hwcodec_config_is_set();
