@@ -44,6 +44,9 @@ constexpr std::string_view kNotReady =
     "Check hwcodec config, status not ready yet, let's really wait";
 constexpr std::string_view kWaitResult = "Check hwcodec config, wait result: ";
 constexpr std::string_view kWaitError = "Check hwcodec config, error attempting to wait: ";
+// The step of a check whose child is to exit by itself: 30 of them leave a child under the
+// sanitizers on a loaded machine time to start.
+constexpr auto kExitStep = 50ms;
 
 // The lines of the check's target, each with the time it was logged.
 struct TimedLine {
@@ -171,7 +174,7 @@ protected:
         ::setenv(hwcodec_child::kBehaviour, behaviour.c_str(), 1);
     }
 
-    // The check's end on its thread, or the body run here.
+    // Starts the check and waits until its thread has ended.
     void start_and_wait() {
         start_check_hwcodec();
         ASSERT_TRUE(probe_->wait_end()) << "the check thread never ended";
@@ -200,7 +203,7 @@ TEST_F(HwCodecCheckTest, ChildThatExitsIsNotKilled) {
     const std::string report = root_ + "/child-report";
     ::setenv(hwcodec_child::kReport, report.c_str(), 1);
     child_does("exit:3");
-    check_testing::set_check_seams(watching(20ms));
+    check_testing::set_check_seams(watching(kExitStep));
     run_hwcodec_check_process();
 
     const auto calls = probe_->all();
@@ -228,7 +231,7 @@ TEST_F(HwCodecCheckTest, ChildThatExitsIsNotKilled) {
 
 TEST_F(HwCodecCheckTest, ChildEndedByASignalIsNamedBySignal) {
     child_does("raise:15");
-    check_testing::set_check_seams(watching(10ms));
+    check_testing::set_check_seams(watching(kExitStep));
     run_hwcodec_check_process();
     EXPECT_FALSE(probe_->kill_seen());
     const auto got = lines();
@@ -282,7 +285,7 @@ TEST_F(HwCodecCheckTest, ChildThatNeverEndsIsKilledAfterTheThirtiethPoll) {
 
 TEST_F(HwCodecCheckTest, FailedPollsAreIgnored) {
     child_does("exit:3");
-    CheckSeams seams = watching(5ms);
+    CheckSeams seams = watching(kExitStep);
     auto failures = std::make_shared<int>(0);
     seams.wait = [inner = seams.wait, failures](pid_t pid, int* status, int options) -> pid_t {
         if (++*failures <= 3) {
