@@ -772,3 +772,45 @@ TEST_F(StartLoggingTest, PlainFileInPlaceOfTheLogDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+struct NotedRecord {
+    Level level;
+    std::string target;
+    std::string message;
+    std::string file;
+    unsigned line;
+};
+std::vector<NotedRecord> g_noted;
+
+void noted_sink(const Record& r) {
+    g_noted.push_back(
+        {r.level, std::string(r.target), std::string(r.message), r.where.file, r.where.line});
+}
+
+TEST(NoteErrorTest, DebugLineNamesTheTargetAndTheCallersPlace) {
+    g_noted.clear();
+    qtx_common::log::install(&noted_sink, Level::Debug);
+    const unsigned line = __LINE__ + 1;
+    qtx_common::log::note_error("some::module", "Broken pipe (os error 32)");
+    qtx_common::log::install(&noted_sink, Level::Info);
+    qtx_common::log::note_error("some::module", "not at info");
+    qtx_common::log::install(nullptr, Level::Off);
+
+    ASSERT_EQ(g_noted.size(), 1u);
+    const auto& r = g_noted[0];
+    EXPECT_EQ(r.level, Level::Debug);
+    EXPECT_EQ(r.target, "some::module");
+    EXPECT_EQ(r.file, "tests/common/logging_test.cpp");
+    EXPECT_EQ(r.line, line);
+    // The column is that of the call, not a fixed 1.
+    const std::string place =
+        "Broken pipe (os error 32), some::module:tests/common/logging_test.cpp:" +
+        std::to_string(line) + ":";
+    ASSERT_TRUE(r.message.starts_with(place)) << r.message;
+    const std::string column = r.message.substr(place.size());
+    EXPECT_GT(std::stoi(column), 1) << r.message;
+}
+
+}  // namespace

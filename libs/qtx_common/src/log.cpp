@@ -109,4 +109,11 @@ void detail::emit(Level level, std::string_view target, Location where,
     if (Sink sink = TABLE().sink.load()) sink(Record{level, target, message, where});
 }
 
+void note_error(std::string_view target, std::string_view error, SourcePlace where) {
+    if (!enabled(Level::Debug, target)) return;
+    detail::emit(Level::Debug, target, {where.file_name(), where.line()},
+                 fmt::format("{}, {}:{}:{}:{}", error, target, where.file_name(), where.line(),
+                             where.column()));
+}
+
 }  // namespace qtx_common::log

@@ -4,8 +4,8 @@
 
 namespace libhalvoran::ipc {
 
-void note_dropped(const Error& error, const char* file, unsigned line) {
-    LOG_DEBUG("libhalvoran::ipc", "{}, libhalvoran::ipc:{}:{}:1", error.message, file, line);
+void note_dropped(const Error& error, qtx_common::log::SourcePlace where) {
+    qtx_common::log::note_error("libhalvoran::ipc", error.message, where);
 }
 
 }  // namespace libhalvoran::ipc

@@ -6,19 +6,21 @@
 
 #include "halvoran/ipc/connection.hpp"
 #include "halvoran/ipc/data.hpp"
+#include "qtx_common/log.hpp"
 #include "qtx_common/result.hpp"
 
 namespace libhalvoran::ipc {
 
-// Columns are not tracked, so the place reads "<file>:<line>:1".
-void note_dropped(const Error& error, const char* file, unsigned line);
+// Noted at the place of the reply that was dropped.
+void note_dropped(const Error& error,
+                  qtx_common::log::SourcePlace where = qtx_common::log::SourcePlace::current());
 
 }  // namespace libhalvoran::ipc
 
 // The reply is a named value: GCC 12 mishandles temporaries that live across a co_await.
-#define HALVORAN_REPLY(connection, message)                                                  \
-    do {                                                                                     \
-        const ::libhalvoran::ipc::Data reply_ = (message);                                   \
-        ::libhalvoran::ipc::Status status_ = co_await (connection).send(reply_);             \
-        if (!status_) ::libhalvoran::ipc::note_dropped(status_.error(), __FILE__, __LINE__); \
+#define HALVORAN_REPLY(connection, message)                                      \
+    do {                                                                         \
+        const ::libhalvoran::ipc::Data reply_ = (message);                       \
+        ::libhalvoran::ipc::Status status_ = co_await (connection).send(reply_); \
+        if (!status_) ::libhalvoran::ipc::note_dropped(status_.error());         \
     } while (0)

@@ -373,6 +373,51 @@ TEST(TomlWriterTest, ByteArraysInThePrettyForm) {
     EXPECT_TRUE(t["none"].as_array()->empty());
 }
 
+TEST(TomlWriterTest, PrettyTextForms) {
+    struct Case {
+        std::string_view value;
+        std::string_view line;  // as written, after "k = "
+    };
+    const Case cases[] = {
+        // Without a line feed, the single-line forms.
+        {"a b", "'a b'\n"},
+        {"it's", "\"it's\"\n"},
+        {"cr\r", "\"cr\\r\"\n"},
+        // With one, the multi-line literal form where it can hold the text.
+        {"a\nb", "'''\na\nb'''\n"},
+        {"\nfirst", "'''\n\nfirst'''\n"},
+        {"tab\t\"q\" \\ '' \xC3\xA9\n", "'''\ntab\t\"q\" \\ '' \xC3\xA9\n'''\n"},
+        {"end'\n'", "'''\nend'\n''''\n"},
+        // Else the multi-line basic form, every quote and backslash escaped.
+        {"a'''b\n", "\"\"\"\na'''b\n\"\"\"\n"},
+        {"del\x7F\n\"\"\"\\", "\"\"\"\ndel\\u007F\n\\\"\\\"\\\"\\\\\"\"\"\n"},
+        {"crlf\r\n\x01\b", "\"\"\"\ncrlf\\r\n\\u0001\\b\"\"\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.value));
+        TomlWriter w;
+        w.pretty_text("k", c.value);
+        EXPECT_EQ(w.text(), "k = " + std::string(c.line));
+        toml::table t = toml::parse(w.text());
+        EXPECT_EQ(t["k"].value<std::string>(), std::string(c.value)) << w.text();
+    }
+}
+
+TEST(TomlWriterTest, PrettyTextReadsBackUnchanged) {
+    TomlWriter w;
+    std::vector<std::string> values;
+    for (auto v : kAwkward)
+        values.push_back(std::string(v) + "\n" + std::string(v));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        w.pretty_text("k" + std::to_string(i), values[i]);
+    w.pretty_text("odd key", "x\ny");
+    toml::table t = toml::parse(w.text());
+    ASSERT_EQ(t.size(), values.size() + 1) << w.text();
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(t["k" + std::to_string(i)].value<std::string>(), values[i]) << i;
+    EXPECT_EQ(t["odd key"].value<std::string>(), "x\ny");
+}
+
 TEST(TomlWriterTest, TablesHoldTheKeysWrittenAfterThem) {
     TomlWriter w;
     w.text("top", "1");

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <version>
+#ifdef __cpp_lib_source_location
+#include <source_location>
+#endif
 
 namespace qtx_common::log {
 
@@ -55,6 +59,38 @@ inline bool enabled(Level level, std::string_view target) {
     return level <= detail::g_min_level.load(std::memory_order_relaxed) ||
            detail::target_enabled(level, target);
 }
+
+// The caller's place, with its column. Clang 14 over this standard library has no
+// std::source_location; its builtins give the same.
+#ifdef __cpp_lib_source_location
+using SourcePlace = std::source_location;
+#else
+class SourcePlace {
+public:
+    static constexpr SourcePlace current(const char* file = __builtin_FILE(),
+                                         unsigned line = __builtin_LINE(),
+                                         unsigned column = __builtin_COLUMN()) noexcept {
+        SourcePlace place;
+        place.file_ = file;
+        place.line_ = line;
+        place.column_ = column;
+        return place;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
+    constexpr unsigned column() const noexcept { return column_; }
+
+private:
+    const char* file_ = "";
+    unsigned line_ = 0;
+    unsigned column_ = 0;
+};
+#endif
+
+// An error that is only noted: at debug level, "<error>, <target>:<file>:<line>:<column>"
+// with the caller's place.
+void note_error(std::string_view target, std::string_view error,
+                SourcePlace where = SourcePlace::current());
 
 }  // namespace qtx_common::log
 

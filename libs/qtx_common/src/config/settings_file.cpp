@@ -486,6 +486,40 @@ void append_string(std::string& out, std::string_view text) {
     out += '\'';
 }
 
+// Multi-line forms: the line break after the opening quotes is not part of the value.
+bool literal_holds_lines(std::string_view text) {
+    if (text.find("'''") != std::string_view::npos) return false;
+    for (char ch : text)
+        if (ch != '\t' && ch != '\n' && is_control(static_cast<unsigned char>(ch))) return false;
+    return true;
+}
+
+void append_multiline_string(std::string& out, std::string_view text) {
+    if (literal_holds_lines(text)) {
+        out += "'''\n";
+        out += text;
+        out += "'''";
+        return;
+    }
+    out += "\"\"\"\n";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        // Every quote escaped, so that no run of three ends the string early.
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (ch == '\n' || ch == '\t' || !is_control(c)) {
+            out += ch;
+        } else if (auto at = kTomlEscapes.from.find(ch); at != std::string_view::npos) {
+            out += '\\';
+            out += kTomlEscapes.to[at];
+        } else {
+            out += kTomlEscapes.control(c);
+        }
+    }
+    out += "\"\"\"";
+}
+
 }  // namespace
 
 std::string_view error_message(ConfigFileError error) {
@@ -539,6 +573,14 @@ void TomlWriter::text(std::string_view key, std::string_view value) {
     append_key(out_, key);
     out_ += " = ";
     append_string(out_, value);
+    out_ += '\n';
+}
+
+void TomlWriter::pretty_text(std::string_view key, std::string_view value) {
+    if (value.find('\n') == std::string_view::npos) return text(key, value);
+    append_key(out_, key);
+    out_ += " = ";
+    append_multiline_string(out_, value);
     out_ += '\n';
 }
 

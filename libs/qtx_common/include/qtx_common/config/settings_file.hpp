@@ -27,6 +27,10 @@ std::string_view error_message(ConfigFileError error);  // "Bad TOML data", ...
 class TomlWriter {
 public:
     void text(std::string_view key, std::string_view value);
+    // The pretty mode's text: one holding a line feed spans lines, as a multi-line literal
+    // string, or as a multi-line basic string with escapes when it holds ''' or a control
+    // character other than tab and line feed; any other text as `text` writes it.
+    void pretty_text(std::string_view key, std::string_view value);
     void integer(std::string_view key, std::int64_t value);
     void boolean(std::string_view key, bool value);
     // An array of arrays of integers 0 to 255, for example a key pair.
