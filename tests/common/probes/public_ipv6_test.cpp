@@ -4,8 +4,13 @@
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +80,20 @@ std::size_t open_descriptors() {
 
 // The runtime's event queue needs a descriptor.
 void no_descriptors_left() {
+    // The undefined-behaviour sanitizer checks an object's type through a pipe, which it cannot
+    // open once no descriptor is left; its checks are cached, so make them now on a runtime
+    // that builds and on the error the failing one throws.
+    {
+        boost::asio::io_context runtime(1);
+        boost::asio::steady_timer timer(runtime);
+    }
+    const boost::system::error_category* volatile category = &boost::system::system_category();
+    const boost::system::error_code checked(EMFILE, *category);
+    if (!checked.failed()) std::abort();
+    try {
+        boost::throw_exception(boost::system::system_error(checked, "check"));
+    } catch (const std::exception&) {
+    }
     rlimit none{};
     ::setrlimit(RLIMIT_NOFILE, &none);
 }
