@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -71,11 +72,13 @@ asio::awaitable<Result<SocketAddress>> stun_binding_query(asio::ip::udp::socket&
 
     std::vector<std::uint8_t> buffer(kReceiveBytes);
     const auto end = Clock::now() + timing.limit;
-    for (auto send_at = Clock::now(); send_at < end; send_at += timing.interval) {
+    // A zero interval would flood the server.
+    const auto interval = std::max(timing.interval, std::chrono::milliseconds(1));
+    for (auto send_at = Clock::now(); send_at < end; send_at += interval) {
         auto [ec, sent] =
             co_await socket.async_send_to(asio::buffer(*request), server, net::kAwait);
         if (ec) co_return net::io_error(ec);
-        const auto next = std::min(send_at + timing.interval, end);
+        const auto next = std::min(send_at + interval, end);
         while (Clock::now() < next) {
             auto got = co_await net::with_timeout_ms(ms_until(next), receive_one(socket, buffer));
             if (!got) {

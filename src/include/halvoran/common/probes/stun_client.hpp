@@ -13,7 +13,7 @@
 namespace libhalvoran::common {
 
 // The SOFTWARE attribute of our requests.
-inline constexpr std::string_view kStunSoftware = "Halvoran STUN client 1";
+inline constexpr std::string_view kStunSoftware = "Halvoran STUN client";
 
 struct StunTiming {
     std::chrono::milliseconds limit{10000};    // for the whole query
