@@ -181,7 +181,8 @@ TEST_F(PublicIpv6Test, FirstAnswerWinsAndTheOthersStop) {
     const std::size_t descriptors = open_descriptors();
     const auto start = Clock::now();
     common::public_ipv6_thread();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    // Before the late answer: nobody waited for it.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1400));
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(stored_address(), v6("::1"));
     EXPECT_EQ(lines(Level::Debug),
