@@ -1,0 +1,126 @@
+#include "halvoran/common/probes/probe_start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/probes/probe_fixture.hpp"
+#include "halvoran/common/probes/nat_probe.hpp"
+#include "halvoran/common/probes/public_ipv6.hpp"
+#include "qtx_common/config/proxy_settings.hpp"
+
+namespace {
+
+using namespace probe_test;
+using Body = void (*)();
+
+const qtx_common::config::Socks5Server kProxy{"socks5://proxy.example:1080", "", ""};
+
+class ProbeStartTest : public ProbeTest {
+protected:
+    // The bodies handed to the thread start, none of them run.
+    std::vector<Body>& record_starts() {
+        common::testing::set_thread_start([this](Body body) {
+            std::lock_guard guard(lock_);
+            started_.push_back(body);
+        });
+        return started_;
+    }
+
+    static void set_mode(bool proxy, const std::string& allow_websocket) {
+        cfg::set_socks(proxy ? std::optional(kProxy) : std::nullopt);
+        cfg::set_option("allow-websocket", allow_websocket);
+    }
+
+    std::mutex lock_;
+    std::vector<Body> started_;
+};
+
+TEST_F(ProbeStartTest, DirectMeansNoProxyAndWebSocketNotExactlyY) {
+    struct Case {
+        bool proxy;
+        const char* allow_websocket;
+        bool direct;
+    };
+    const Case cases[] = {
+        {false, "", true},  {false, "Y", false}, {false, "y", true}, {false, "Yes", true},
+        {false, "N", true}, {true, "", false},   {true, "Y", false}, {true, "y", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.proxy ? "proxy, " : "no proxy, ") + '"' + c.allow_websocket +
+                     '"');
+        set_mode(c.proxy, c.allow_websocket);
+        EXPECT_EQ(common::use_direct_connection(), c.direct);
+    }
+}
+
+TEST_F(ProbeStartTest, ProbesStartWhenTheModeChanged) {
+    struct Case {
+        bool was_direct;
+        bool proxy;
+        const char* allow_websocket;
+        bool starts;
+    };
+    const Case cases[] = {
+        {true, false, "Y", true},   {true, true, "", true},    {true, true, "Y", true},
+        {false, false, "", true},   {false, true, "", false},  {false, true, "Y", false},
+        {false, false, "Y", false}, {true, false, "y", false}, {true, false, "Yes", false},
+        {true, false, "", false},
+    };
+    auto& started = record_starts();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("was_direct ") + (c.was_direct ? "true" : "false") +
+                     (c.proxy ? ", proxy, " : ", no proxy, ") + '"' + c.allow_websocket + '"');
+        set_mode(c.proxy, c.allow_websocket);
+        started.clear();
+        common::start_network_probes_on_change(c.was_direct);
+        const std::vector<Body> both{&common::public_ipv6_thread, &common::nat_probe_thread};
+        EXPECT_EQ(started, c.starts ? both : std::vector<Body>{});
+    }
+}
+
+// Two starts in a row make four threads; the second NAT thread, started while the first
+// still runs, returns at once without asking the main server for its settings.
+TEST_F(ProbeStartTest, SecondNatThreadWhileOneRunsReturnsAtOnce) {
+    auto& started = record_starts();
+    common::spawn_network_probe_threads();
+    common::spawn_network_probe_threads();
+    ASSERT_EQ(started, (std::vector<Body>{&common::public_ipv6_thread, &common::nat_probe_thread,
+                                          &common::public_ipv6_thread, &common::nat_probe_thread}));
+
+    const auto ipc = serve_main_ipc(R"({"t":"SocksWs","c":null})");
+    cfg::set_option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(closed_port()));
+    // The first thread waits in its first pause until the second has run.
+    std::promise<void> paused;
+    std::promise<void> resume;
+    auto resumed = resume.get_future().share();
+    common::testing::set_retry_sleeper([&](std::chrono::seconds) {
+        paused.set_value();
+        resumed.wait();
+        cfg::set_option("allow-websocket", "Y");
+    });
+    std::thread first(started[1]);
+    ASSERT_EQ(paused.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(common::NAT_PROBE_RUNNING().load());
+    EXPECT_EQ(ipc->connections(), 1);
+    const auto lines_before = probe_lines().size();
+
+    std::thread second(started[3]);
+    second.join();
+    EXPECT_EQ(ipc->connections(), 1);
+    EXPECT_EQ(probe_lines().size(), lines_before);
+    EXPECT_TRUE(common::NAT_PROBE_RUNNING().load());
+
+    resume.set_value();
+    first.join();
+    EXPECT_FALSE(common::NAT_PROBE_RUNNING().load());
+    EXPECT_EQ(cfg::get_nat_type(), 2);
+}
+
+}  // namespace
