@@ -58,10 +58,11 @@ asio::awaitable<void> test_rendezvous_servers() {
         Join{servers.size(), asio::steady_timer(executor, asio::steady_timer::time_point::max()),
              nullptr});
     for (const auto& server : servers)
-        asio::co_spawn(executor, measure_server_latency(server), [join](std::exception_ptr e) {
-            if (e && !join->failure) join->failure = e;
-            if (--join->pending == 0) join->wake.cancel();
-        });
+        asio::co_spawn(executor, measure_server_latency(server),
+                       [join](const std::exception_ptr& e) {
+                           if (e && !join->failure) join->failure = e;
+                           if (--join->pending == 0) join->wake.cancel();
+                       });
     // One thread: the count cannot change between the test and the wait.
     while (join->pending > 0)
         static_cast<void>(co_await join->wake.async_wait(qtx_common::net::kAwait));

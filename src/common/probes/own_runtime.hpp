@@ -33,7 +33,7 @@ T run_on_own_runtime(boost::asio::awaitable<T> task) {
     std::optional<T> out;
     std::exception_ptr failure;
     boost::asio::co_spawn(*io, keep_result(out, std::move(task)),
-                          [&failure](std::exception_ptr e) { failure = e; });
+                          [&failure](std::exception_ptr e) { failure = std::move(e); });
     io->run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
@@ -47,7 +47,8 @@ inline void run_on_own_runtime(boost::asio::awaitable<void> task) {
         end_process("Failed building the Runtime");
     }
     std::exception_ptr failure;
-    boost::asio::co_spawn(*io, std::move(task), [&failure](std::exception_ptr e) { failure = e; });
+    boost::asio::co_spawn(*io, std::move(task),
+                          [&failure](std::exception_ptr e) { failure = std::move(e); });
     io->run();
     if (failure) std::rethrow_exception(failure);
 }
