@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <exception>
 #include <optional>
@@ -16,6 +17,17 @@ namespace libhalvoran::common::detail {
 // Writes the message to standard error and aborts: a broken invariant that nothing catches.
 [[noreturn]] void end_process(std::string_view message);
 
+// One thread, with I/O and timers: the first timer brings up the reactor, so a runtime that
+// cannot have one fails here rather than in the middle of the work.
+inline void build_runtime(std::optional<boost::asio::io_context>& io) {
+    try {
+        io.emplace(1);
+        boost::asio::steady_timer warm_up(*io);
+    } catch (const std::exception&) {
+        end_process("Failed building the Runtime");
+    }
+}
+
 template <class T>
 boost::asio::awaitable<void> keep_result(std::optional<T>& out, boost::asio::awaitable<T> task) {
     out.emplace(co_await std::move(task));
@@ -25,11 +37,7 @@ boost::asio::awaitable<void> keep_result(std::optional<T>& out, boost::asio::awa
 template <class T>
 T run_on_own_runtime(boost::asio::awaitable<T> task) {
     std::optional<boost::asio::io_context> io;
-    try {
-        io.emplace(1);
-    } catch (const std::exception&) {
-        end_process("Failed building the Runtime");
-    }
+    build_runtime(io);
     std::optional<T> out;
     std::exception_ptr failure;
     boost::asio::co_spawn(*io, keep_result(out, std::move(task)),
@@ -41,11 +49,7 @@ T run_on_own_runtime(boost::asio::awaitable<T> task) {
 
 inline void run_on_own_runtime(boost::asio::awaitable<void> task) {
     std::optional<boost::asio::io_context> io;
-    try {
-        io.emplace(1);
-    } catch (const std::exception&) {
-        end_process("Failed building the Runtime");
-    }
+    build_runtime(io);
     std::exception_ptr failure;
     boost::asio::co_spawn(*io, std::move(task),
                           [&failure](std::exception_ptr e) { failure = std::move(e); });

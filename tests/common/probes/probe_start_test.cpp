@@ -1,8 +1,12 @@
 #include "halvoran/common/probes/probe_start.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "common/probes/probe_fixture.hpp"
+#include "halvoran/common/probes/latency.hpp"
 #include "halvoran/common/probes/nat_probe.hpp"
 #include "halvoran/common/probes/public_ipv6.hpp"
 #include "qtx_common/config/proxy_settings.hpp"
@@ -124,3 +129,44 @@ TEST_F(ProbeStartTest, SecondNatThreadWhileOneRunsReturnsAtOnce) {
 }
 
 }  // namespace
+
+// ---- what the system refuses ------------------------------------------------------------
+
+// Thread stacks cannot be mapped once the address space is nearly used up.
+void limit_address_space() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const auto used = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{used + (std::size_t{1} << 20), used + (std::size_t{1} << 20)};
+    ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// No new descriptor, so no runtime (its reactor needs one).
+void limit_descriptors() {
+    const rlimit limit{0, 0};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// In a fresh home, so that a runtime built after all would read no real settings.
+using ProbeThreadsDeathTest = ProbeTest;
+
+TEST_F(ProbeThreadsDeathTest, RefusedThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            limit_address_space();
+            common::spawn_network_probe_threads();
+        },
+        "^failed to spawn thread\n");
+}
+
+TEST_F(ProbeThreadsDeathTest, RuntimeThatCannotBeBuiltEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            limit_descriptors();
+            common::rendezvous_latency_thread();
+        },
+        "^Failed building the Runtime\n");
+}
