@@ -80,15 +80,16 @@ private:
     std::atomic<bool>& flag_;
 };
 
+// Twice the last pause plus one second, at most 300.
+std::int64_t next_retry_pause(std::int64_t pause) {
+    const std::int64_t next = 2 * pause + 1;
+    return next >= kLongestPause ? kLongestPause : next;
+}
+
 }  // namespace
 
 std::atomic<bool>& NAT_PROBE_RUNNING() {
     return g_nat_probe_running.get();
-}
-
-std::int64_t next_retry_pause(std::int64_t pause) {
-    const std::int64_t next = 2 * pause + 1;
-    return next >= kLongestPause ? kLongestPause : next;
 }
 
 asio::awaitable<std::optional<rv::RendezvousPacket>> next_rendezvous_message(

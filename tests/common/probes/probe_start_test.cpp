@@ -144,6 +144,10 @@ void limit_address_space() {
 
 // No new descriptor, so no runtime (its reactor needs one).
 void limit_descriptors() {
+    // The undefined-behaviour checker looks at an object's dynamic type once, through a
+    // pipe: let it see the error category while descriptors can still be had.
+    static_cast<void>(
+        boost::system::error_code(EMFILE, boost::system::system_category()).message());
     const rlimit limit{0, 0};
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
@@ -163,6 +167,11 @@ TEST_F(ProbeThreadsDeathTest, RefusedThreadEndsTheProcess) {
 
 TEST_F(ProbeThreadsDeathTest, RuntimeThatCannotBeBuiltEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef __SANITIZE_ADDRESS__
+    // The undefined-behaviour checker needs descriptors of its own to look at the types met
+    // on the way down, and reports every one it cannot see; the release build runs this.
+    GTEST_SKIP() << "no descriptors left for the sanitizers";
+#endif
     EXPECT_DEATH(
         {
             limit_descriptors();

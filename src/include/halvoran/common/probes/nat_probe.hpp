@@ -33,7 +33,4 @@ boost::asio::awaitable<std::optional<qtx_common::rendezvous::RendezvousPacket>>
 next_rendezvous_message(qtx_common::stream::MessageStream& stream,
                         std::optional<std::uint64_t> timeout_ms);
 
-// The pause after `pause` seconds: twice it plus one, at most 300.
-std::int64_t next_retry_pause(std::int64_t pause);
-
 }  // namespace libhalvoran::common
