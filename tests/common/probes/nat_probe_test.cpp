@@ -180,6 +180,8 @@ TEST_F(NatProbeTest, SilentFirstServerMeansNoSecondPass) {
     wait_until_done(1, 0);
     EXPECT_EQ(server.accepted().size(), 1u);
     EXPECT_EQ(cfg::get_nat_type(), 0);
+    // Stored before the request went.
+    EXPECT_EQ(cfg::get_option("local-ip-addr"), "127.0.0.1");
     EXPECT_EQ(probe_lines(Level::Info), std::vector<std::string>{"Testing nat ..."});
 }
 

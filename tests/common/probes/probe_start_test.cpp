@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -157,10 +158,13 @@ using ProbeThreadsDeathTest = ProbeTest;
 
 TEST_F(ProbeThreadsDeathTest, RefusedThreadEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A body that would show itself; the probe bodies are not run here, so that no probe can
+    // start should the limit fail to bite.
     EXPECT_DEATH(
         {
             limit_address_space();
-            common::spawn_network_probe_threads();
+            common::spawn_detached([] { std::fputs("a thread started\n", stderr); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         },
         "^failed to spawn thread\n");
 }
