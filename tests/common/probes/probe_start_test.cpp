@@ -4,9 +4,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -145,6 +153,18 @@ void limit_address_space() {
 
 // No new descriptor, so no runtime (its reactor needs one).
 void limit_descriptors() {
+    // The undefined-behaviour checker looks at an object's dynamic type through a pipe, once
+    // per type: let it meet a runtime's services and the error the failing build throws while
+    // it still can.
+    {
+        boost::asio::io_context runtime(1);
+        boost::asio::steady_timer timer(runtime);
+    }
+    try {
+        boost::throw_exception(boost::system::system_error(
+            boost::system::error_code(EMFILE, boost::system::system_category()), "epoll"));
+    } catch (const std::exception&) {
+    }
     // The undefined-behaviour checker looks at an object's dynamic type once, through a
     // pipe: let it see the error category while descriptors can still be had.
     static_cast<void>(
@@ -171,11 +191,6 @@ TEST_F(ProbeThreadsDeathTest, RefusedThreadEndsTheProcess) {
 
 TEST_F(ProbeThreadsDeathTest, RuntimeThatCannotBeBuiltEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-#ifdef __SANITIZE_ADDRESS__
-    // The undefined-behaviour checker needs descriptors of its own to look at the types met
-    // on the way down, and reports every one it cannot see; the release build runs this.
-    GTEST_SKIP() << "no descriptors left for the sanitizers";
-#endif
     EXPECT_DEATH(
         {
             limit_descriptors();
