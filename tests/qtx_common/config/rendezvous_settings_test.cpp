@@ -359,4 +359,51 @@ TEST_F(RendezvousSettingsTest, CustomServerHidesTheMeasuredOne) {
     EXPECT_EQ(cfg::get_rendezvous_server(), "a.example:21116");
 }
 
+// ---- the NAT-type store count ------------------------------------------------------------
+
+TEST_F(RendezvousSettingsTest, NatTypeStoreCountMovesOnlyWhenATypeIsStored) {
+    struct Step {
+        const char* name;
+        void (*act)();
+        std::uint64_t counted;
+    };
+    const Step steps[] = {
+        {"a changed type", [] { cfg::set_nat_type(1); }, 1},
+        {"the same type again", [] { cfg::set_nat_type(1); }, 0},
+        {"another type", [] { cfg::set_nat_type(2); }, 1},
+        {"back to unknown", [] { cfg::set_nat_type(0); }, 1},
+        {"a synced record with a type",
+         [] {
+             auto record = cfg::get_config2();
+             record.nat_type = 1;
+             ASSERT_TRUE(cfg::set_config2(std::move(record)));
+         },
+         1},
+        {"a synced record that changes nothing",
+         [] { ASSERT_FALSE(cfg::set_config2(cfg::get_config2())); }, 0},
+        {"a synced record with another field and the same type",
+         [] {
+             auto record = cfg::get_config2();
+             record.serial = 9;
+             ASSERT_TRUE(cfg::set_config2(std::move(record)));
+         },
+         1},
+        {"a synced record without a type",
+         [] {
+             auto record = cfg::get_config2();
+             record.nat_type = 0;
+             record.serial = 10;
+             ASSERT_TRUE(cfg::set_config2(std::move(record)));
+         },
+         0},
+        {"a serial", [] { cfg::set_serial(11); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::uint64_t before = cfg::nat_type_store_count();
+        step.act();
+        EXPECT_EQ(cfg::nat_type_store_count() - before, step.counted);
+    }
+}
+
 }  // namespace

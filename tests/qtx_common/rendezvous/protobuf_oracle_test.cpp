@@ -23,58 +23,8 @@ namespace {
 using namespace qtx_common::rendezvous;
 namespace table = qtx_common::rendezvous::detail;
 
-constexpr const char* kProto = R"(syntax = "proto3";
-package oracle;
-message ServerListUpdate { int32 serial = 1; repeated string servers = 2; }
-message TextMessage { string text = 1; }
-message IntMessage { int64 value = 1; }
-message StringPairMessage { string first = 1; string second = 2; }
-message PacketBody6 { string f1 = 1; int32 f2 = 2; }
-message PacketBody7 { bool f2 = 2; }
-message PacketBody8 { string f1 = 1; int32 f2 = 2; string f3 = 3; int32 f4 = 4; string f5 = 5;
-  string f6 = 6; int32 f7 = 7; bool f8 = 8; int32 f9 = 9; bytes f10 = 10; }
-message PacketBody9 { bytes f1 = 1; string f2 = 2; int32 f3 = 3; int32 f4 = 4; bool f5 = 5;
-  int32 f6 = 6; bytes f7 = 7; IntMessage f8 = 8; TextMessage f9 = 9; }
-message PacketBody10 { bytes f1 = 1; string f2 = 2; string f3 = 3; int32 f4 = 4; string f5 = 5;
-  int32 f6 = 6; bytes f7 = 7; }
-message PacketBody11 { bytes f1 = 1; bytes f2 = 2; int32 f3 = 3; string f4 = 4;
-  oneof choice { int32 f5 = 5; bool f6 = 6; }
-  string f7 = 7; int32 f8 = 8; bool f9 = 9; int32 f10 = 10; bytes f11 = 11; }
-message PacketBody12 { bytes f1 = 1; string f2 = 2; bytes f3 = 3; IntMessage f4 = 4;
-  TextMessage f5 = 5; }
-message PacketBody13 { bytes f1 = 1; bytes f2 = 2; string f3 = 3; string f4 = 4; string f5 = 5;
-  bytes f6 = 6; }
-message PacketBody15 { string f1 = 1; bytes f2 = 2; bytes f3 = 3; string f4 = 4; bool f5 = 5; }
-message PacketBody16 { int32 f1 = 1; int32 f2 = 2; }
-message PacketBody18 { string f1 = 1; string f2 = 2; bytes f3 = 3; string f4 = 4; bool f5 = 5;
-  string f6 = 6; int32 f7 = 7; string f8 = 8; IntMessage f9 = 9; TextMessage f10 = 10; }
-message PacketBody19 { bytes f1 = 1; string f2 = 2; string f3 = 3;
-  oneof choice { string f4 = 4; bytes f5 = 5; }
-  string f6 = 6; string f7 = 7; int32 f9 = 9; bytes f10 = 10; int32 f11 = 11; }
-message NatProbeRequest { int32 serial = 1; }
-message NatProbeResponse { int32 port = 1; ServerListUpdate server_update = 2; }
-message PacketBody22 { string f1 = 1; string f2 = 2; string f3 = 3; string f4 = 4; string f5 = 5;
-  string f6 = 6; string f7 = 7; }
-message PacketBody23 { string f1 = 1; repeated string f2 = 2; }
-message PacketBody24 { bytes f1 = 1; }
-message DiscardedNotice { repeated bytes payload = 1; }
-message PacketBody27 { string f1 = 1; string f2 = 2; repeated StringPairMessage f3 = 3;
-  bytes f4 = 4; }
-message PacketBody28 { int32 f1 = 1; repeated StringPairMessage f2 = 2; bytes f3 = 3;
-  string f4 = 4; }
-message RendezvousPacket {
-  oneof body {
-    PacketBody6 m6 = 6; PacketBody7 m7 = 7; PacketBody8 m8 = 8; PacketBody9 m9 = 9;
-    PacketBody10 m10 = 10; PacketBody11 m11 = 11; PacketBody12 m12 = 12;
-    PacketBody13 m13 = 13; ServerListUpdate m14 = 14; PacketBody15 m15 = 15;
-    PacketBody16 m16 = 16; TextMessage m17 = 17; PacketBody18 m18 = 18;
-    PacketBody19 m19 = 19; NatProbeRequest m20 = 20; NatProbeResponse m21 = 21;
-    PacketBody22 m22 = 22; PacketBody23 m23 = 23; PacketBody24 m24 = 24;
-    DiscardedNotice m25 = 25; TextMessage m26 = 26; PacketBody27 m27 = 27;
-    PacketBody28 m28 = 28;
-  }
-}
-)";
+// The layouts as tests/support/rendezvous_oracle.proto gives them.
+constexpr const char* kProtoPath = RENDEZVOUS_ORACLE_PROTO;
 
 // Fills every field from its number and type, the same rule as fill() below; a one-of gets
 // its member number alt (0 or 1); lists get a full element and an empty one.
@@ -228,7 +178,9 @@ TEST(RendezvousProtobufOracle, EveryMemberMatchesTheReferenceLayouts) {
         cleanup(&dir, [](const std::filesystem::path* p) { std::filesystem::remove_all(*p); });
     const auto path = [&](const std::string& name) { return (dir / name).string(); };
 
-    test_support::write_file(path("rendezvous_oracle.proto"), kProto);
+    const std::string proto = test_support::read_file(kProtoPath);
+    ASSERT_FALSE(proto.empty()) << kProtoPath;
+    test_support::write_file(path("rendezvous_oracle.proto"), proto);
     test_support::write_file(path("oracle.py"), kScript);
     const std::vector<OracleCase> all = cases();
     std::vector<std::string> args = {test_support::kSystemPython, path("oracle.py"), dir.string(),

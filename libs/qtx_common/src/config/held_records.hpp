@@ -28,4 +28,7 @@ void key_pair_stored(KeyPair stored);
 // Tests: the key-pair cache empty.
 void reset_key_pair_cache();
 
+// A NAT type was stored (nat_type_store_count); the caller holds CONFIG2's write lock.
+void nat_type_stored();
+
 }  // namespace qtx_common::config::detail

@@ -1,6 +1,7 @@
 #include "qtx_common/config/rendezvous_settings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "held_records.hpp"
@@ -37,6 +39,9 @@ struct ServerLatency {
 };
 
 constinit process_state::Global<ServerLatency> g_server_latency;
+
+// Only ever compared with an earlier reading, so tests never reset it.
+constinit std::atomic<std::uint64_t> g_nat_type_stores{0};
 
 ServerLatency& SERVER_LATENCY() {
     return g_server_latency.get();
@@ -82,6 +87,7 @@ void set_config2_field(std::int32_t Config2::*field, std::int32_t value) {
     std::unique_lock guard(held.lock);
     if (held.value.*field == value) return;
     held.value.*field = value;
+    if (field == &Config2::nat_type) detail::nat_type_stored();
     store_config2(held.value);
 }
 
@@ -170,6 +176,20 @@ std::int32_t get_nat_type() {
     auto& held = detail::CONFIG2();
     std::shared_lock guard(held.lock);
     return held.value.nat_type;
+}
+
+std::uint64_t nat_type_store_count() {
+    return g_nat_type_stores.load(std::memory_order_acquire);
+}
+
+void detail::nat_type_stored() {
+    g_nat_type_stores.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> testing::server_latency_entries() {
+    auto& latency = SERVER_LATENCY();
+    std::lock_guard guard(latency.lock);
+    return {latency.map.begin(), latency.map.end()};
 }
 
 void set_serial(std::int32_t serial) {

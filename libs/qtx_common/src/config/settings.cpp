@@ -131,6 +131,8 @@ bool set_config2(Config2 config) {
     if (held.value == config) return false;
     // A synced list replaces the cached one: later reads and removals start from it.
     if (held.value.trusted_devices != config.trusted_devices) detail::trusted_devices_replaced();
+    // A synced record with a NAT type counts as a type found elsewhere.
+    if (config.nat_type != 0) detail::nat_type_stored();
     held.value = std::move(config);
     store_config2(held.value);
     return true;
