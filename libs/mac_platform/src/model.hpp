@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 
 #include "mac_platform/core_foundation.hpp"
 #include "mac_platform/dispatch.hpp"
+#include "mac_platform/displays.hpp"
 #include "mac_platform/testing.hpp"
 
 namespace mac_platform {
@@ -39,6 +41,46 @@ struct ObjectRecord {
 
 struct StringObject final : CFString {
     std::string bytes;
+};
+
+struct UuidObject final : CFUUID {
+    std::string text;
+};
+
+// What remains of a failure plan.
+struct Failure {
+    std::uint32_t skip = 0;
+    std::uint32_t count = 0;
+    CGError error = kCGErrorSuccess;
+
+    // Whether this call fails.
+    bool next() {
+        if (skip > 0) {
+            --skip;
+            return false;
+        }
+        if (count == 0) return false;
+        if (count != testing::kAlways) --count;
+        return true;
+    }
+};
+
+struct Display {
+    CGDirectDisplayID id = 0;
+    std::optional<std::string> uuid;
+    std::uint32_t capacity = 0;
+    testing::GammaTable table;
+    testing::GammaTable profile;
+    bool online = true;
+    std::size_t loads = 0;
+    Failure read_failure;
+    Failure load_failure;
+};
+
+struct Registration {
+    CGDisplayReconfigurationCallBack callback;
+    void* user_info;
+    std::uint64_t token;
 };
 
 struct WorkItem {
@@ -72,6 +114,14 @@ struct Model {
     bool pumping = false;
 
     std::deque<std::string> system_log;
+
+    std::map<testing::Call, Failure> failures;
+
+    // In the order they came online.
+    std::vector<Display> displays;
+    std::vector<Registration> reconfiguration;
+    std::uint64_t next_registration = 0;
+    std::size_t colorsync_restores = 0;
 };
 
 Model& model();
@@ -110,7 +160,11 @@ dispatch_time_t monotonic_ns();
 // Whether the caller is the process's initial thread.
 bool on_main_thread();
 
+// Whether a test made this call fail now.
+bool should_fail(Model& m, testing::Call call);
+
 void reset_objects(Model& m);
+void reset_displays(Model& m);
 void reset_dispatch(Model& m);
 
 }  // namespace detail

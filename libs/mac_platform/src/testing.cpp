@@ -11,6 +11,7 @@ void reset() {
     std::lock_guard guard(m.lock);
     detail::reset_objects(m);
     detail::reset_dispatch(m);
+    detail::reset_displays(m);
     m.system_log.clear();
 }
 

@@ -53,6 +53,9 @@ CFTypeRef CFRetain(CFTypeRef object);
 bool CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size,
                         CFStringEncoding encoding);
 
+// The UUID's text (the display model's), or null.
+CFStringRef CFUUIDCreateString(CFAllocatorRef allocator, CFUUIDRef uuid);
+
 // qtx_common::clock::system_now() as seconds since 2001.
 CFAbsoluteTime CFAbsoluteTimeGetCurrent();
 

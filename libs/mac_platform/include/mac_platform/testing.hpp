@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mac_platform/core_foundation.hpp"
+#include "mac_platform/displays.hpp"
 
 namespace mac_platform::testing {
 
@@ -56,5 +58,67 @@ std::size_t released(ObjectKind kind);
 // Platform calls made since the last reset, by the name of the call ("CGEventPost") or all.
 std::size_t call_count(std::string_view name);
 std::size_t total_calls();
+
+// Calls a test can make fail: a null object, false, or kCGErrorFailure.
+enum class Call : std::uint8_t {
+    CGGetOnlineDisplayList,
+    CGDisplayCreateUUIDFromDisplayID,
+    CFUUIDCreateString,
+    CFStringGetCString,
+};
+inline constexpr std::uint32_t kAlways = 0xFFFFFFFF;
+// After skip calls that succeed, count calls fail (kAlways: every later one).
+struct FailurePlan {
+    std::uint32_t skip = 0;
+    std::uint32_t count = 1;
+};
+// Replaces the call's plan.
+void fail(Call call, FailurePlan plan = {});
+
+struct GammaTable {
+    std::vector<CGGammaValue> red;
+    std::vector<CGGammaValue> green;
+    std::vector<CGGammaValue> blue;
+    bool operator==(const GammaTable&) const = default;
+};
+// samples values per channel rising from 0 to at most 1, each channel its own.
+GammaTable ramp(std::uint32_t samples);
+
+struct DisplaySpec {
+    CGDirectDisplayID id = 1;
+    // None: CGDisplayCreateUUIDFromDisplayID gives null.
+    std::optional<std::string> uuid = std::nullopt;
+    std::uint32_t capacity = 256;
+    // Default ramp(capacity); with fewer samples than the capacity a read reports fewer.
+    std::optional<GammaTable> table = std::nullopt;
+    // What CGDisplayRestoreColorSyncSettings and system_restore_gamma put back; default the
+    // table.
+    std::optional<GammaTable> profile = std::nullopt;
+};
+
+// Online at once, without callbacks (a display that was there from the start); replaces a
+// display with the same id.
+void add_display(DisplaySpec spec);
+// A change the callbacks hear of, on the calling thread: the begin flag alone, then the
+// change (kCGDisplayAddFlag, kCGDisplayRemoveFlag, kCGDisplaySetModeFlag).
+void attach_display(DisplaySpec spec);
+// Brings a detached display back with the table it had.
+void attach_display(CGDirectDisplayID id);
+void detach_display(CGDirectDisplayID id);
+void change_display_mode(CGDirectDisplayID id);
+// Only calls the callbacks, with exactly these flags.
+void reconfigure(CGDirectDisplayID id, CGDisplayChangeSummaryFlags flags);
+// The system put the display's profile table back by itself.
+void system_restore_gamma(CGDirectDisplayID id);
+
+// CGGetDisplayTransferByTable or CGSetDisplayTransferByTable of the display return error.
+void fail_gamma_read(CGDirectDisplayID id, CGError error, FailurePlan plan = {});
+void fail_gamma_load(CGDirectDisplayID id, CGError error, FailurePlan plan = {});
+
+// The display's table now (empty for an unknown display), and successful loads into it.
+GammaTable gamma_table(CGDirectDisplayID id);
+std::size_t gamma_loads(CGDirectDisplayID id);
+std::size_t colorsync_restores();
+std::size_t reconfiguration_callbacks();
 
 }  // namespace mac_platform::testing
