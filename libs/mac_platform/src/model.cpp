@@ -36,6 +36,8 @@ const char* kind_name(ObjectKind kind) {
             return "event source";
         case ObjectKind::input_source:
             return "input source";
+        case ObjectKind::run_loop:
+            return "run loop";
     }
     return "object";
 }

@@ -18,6 +18,7 @@
 #include "mac_platform/core_foundation.hpp"
 #include "mac_platform/dispatch.hpp"
 #include "mac_platform/displays.hpp"
+#include "mac_platform/events.hpp"
 #include "mac_platform/testing.hpp"
 
 namespace mac_platform {
@@ -28,7 +29,7 @@ struct DispatchQueue {};
 namespace detail {
 
 using testing::ObjectKind;
-inline constexpr std::size_t kObjectKinds = 8;
+inline constexpr std::size_t kObjectKinds = 9;
 
 struct ObjectRecord {
     ObjectKind kind;
@@ -83,6 +84,30 @@ struct Registration {
     std::uint64_t token;
 };
 
+struct EventObject final : CGEvent {
+    testing::EventData data;
+};
+
+struct SourceObject final : CGEventSource {
+    CGEventSourceStateID state = 0;
+};
+
+struct TapObject final : CFMachPort {
+    CGEventTapLocation location = 0;
+    CGEventTapPlacement placement = 0;
+    CGEventTapOptions options = 0;
+    CGEventMask mask = 0;
+    CGEventTapCallBack callback = nullptr;
+    void* user_info = nullptr;
+    bool enabled = true;
+};
+
+struct RunLoopSourceObject final : CFRunLoopSource {
+    TapObject* port = nullptr;
+};
+
+struct RunLoopObject final : CFRunLoop {};
+
 struct WorkItem {
     std::function<void()> run;
     // A dispatch_sync caller waits for it, so a reset keeps it.
@@ -122,6 +147,16 @@ struct Model {
     std::vector<Registration> reconfiguration;
     std::uint64_t next_registration = 0;
     std::size_t colorsync_restores = 0;
+
+    RunLoopObject* main_run_loop = nullptr;
+    std::vector<RunLoopSourceObject*> scheduled_sources;
+    // In the order events pass them: by location, then as inserted.
+    std::vector<TapObject*> taps;
+    CGPoint pointer;
+    CGEventFlags modifier_flags = 0;
+    std::vector<testing::PostedEvent> posted;
+    std::vector<testing::EventData> delivered;
+    std::vector<testing::EventData> swallowed;
 };
 
 Model& model();
@@ -165,6 +200,7 @@ bool should_fail(Model& m, testing::Call call);
 
 void reset_objects(Model& m);
 void reset_displays(Model& m);
+void reset_events(Model& m);
 void reset_dispatch(Model& m);
 
 }  // namespace detail

@@ -12,6 +12,7 @@ void reset() {
     detail::reset_objects(m);
     detail::reset_dispatch(m);
     detail::reset_displays(m);
+    detail::reset_events(m);
     m.system_log.clear();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "mac_platform/core_foundation.hpp"
 #include "mac_platform/displays.hpp"
+#include "mac_platform/events.hpp"
 
 namespace mac_platform::testing {
 
@@ -45,6 +47,7 @@ enum class ObjectKind : std::uint8_t {
     event,
     event_source,
     input_source,
+    run_loop,
 };
 // References that callers hold (what the model keeps for itself does not count): all, of one
 // kind, of one object.
@@ -65,6 +68,13 @@ enum class Call : std::uint8_t {
     CGDisplayCreateUUIDFromDisplayID,
     CFUUIDCreateString,
     CFStringGetCString,
+    CGEventTapCreate,
+    CFMachPortCreateRunLoopSource,
+    CGEventSourceCreate,
+    CGEventCreate,
+    CGEventCreateKeyboardEvent,
+    CGEventCreateMouseEvent,
+    CGEventCreateScrollWheelEvent2,
 };
 inline constexpr std::uint32_t kAlways = 0xFFFFFFFF;
 // After skip calls that succeed, count calls fail (kAlways: every later one).
@@ -120,5 +130,57 @@ GammaTable gamma_table(CGDirectDisplayID id);
 std::size_t gamma_loads(CGDirectDisplayID id);
 std::size_t colorsync_restores();
 std::size_t reconfiguration_callbacks();
+
+struct EventData {
+    CGEventType type = kCGEventNull;
+    CGEventFlags flags = 0;
+    CGPoint location = {};
+    // The integer fields that are not 0.
+    std::map<CGEventField, std::int64_t> fields = {};
+    // Scroll-wheel events only.
+    CGScrollEventUnit scroll_units = 0;
+    std::uint32_t wheel_count = 0;
+    bool operator==(const EventData&) const = default;
+};
+// An event as the hardware makes it: of the HID system state, no user data.
+EventData hardware_event(CGEventType type);
+
+// Queues the event at kCGHIDEventTap for the next pump. Fields set to 0 count as unset.
+void inject_hardware_event(EventData event);
+// The system disables the tap now; its callback hears reason (kCGEventTapDisabledByTimeout
+// or kCGEventTapDisabledByUserInput) at the next pump.
+void disable_tap(CFMachPortRef tap, CGEventType reason);
+
+struct PostedEvent {
+    CGEventTapLocation location;
+    EventData event;
+    bool operator==(const PostedEvent&) const = default;
+};
+// What CGEventPost was given, and what came out of the taps at a pump, oldest first.
+std::vector<PostedEvent> posted_events();
+std::vector<EventData> delivered_events();
+std::vector<EventData> swallowed_events();
+void clear_events();
+// A live event's contents.
+EventData event_data(CGEventRef event);
+
+struct TapInfo {
+    CGEventTapLocation location;
+    CGEventTapPlacement placement;
+    CGEventTapOptions options;
+    CGEventMask mask;
+    bool enabled;
+    // Its run-loop source is on the main run loop.
+    bool scheduled;
+};
+// The taps not yet released, in the order events pass them.
+std::vector<TapInfo> taps();
+// Sources on the main run loop, released or not.
+std::size_t run_loop_sources();
+
+// Where an empty event of a HID-state source is.
+void set_pointer_position(CGPoint position);
+// The modifier flags every new event starts with.
+void set_modifier_flags(CGEventFlags flags);
 
 }  // namespace mac_platform::testing
