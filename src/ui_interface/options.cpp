@@ -16,7 +16,7 @@ UiOptionsCache& UI_OPTIONS_CACHE() {
     return g_ui_options_cache.get();
 }
 
-std::string cached_option(std::string key) {
+std::string cached_option(const std::string& key) {
     auto& cache = UI_OPTIONS_CACHE();
     std::lock_guard guard(cache.lock);
     auto it = cache.options.find(key);

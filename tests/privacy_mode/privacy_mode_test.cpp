@@ -365,21 +365,24 @@ TEST_F(FrontEndTest, OnTheMainThreadNothingWaitsForAPump) {
 // thread with the clock moving: no deadlock, and the state adds up at the end.
 TEST_F(FrontEndTest, StressEndsWithoutDeadlockAndConsistent) {
     constexpr int kRounds = 150;
+    std::atomic<int> switchers_done{0};
     std::atomic<int> finished{0};
     auto switcher = [&](std::int32_t conn_id) {
         for (int i = 0; i < kRounds; ++i) {
             pm::with_privacy_mode([&](pm::PrivacyMode* object) { (void)object->turn_on(conn_id); });
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
             pm::with_privacy_mode(
                 [&](pm::PrivacyMode* object) { (void)object->turn_off(conn_id, std::nullopt); });
         }
+        ++switchers_done;
         ++finished;
     };
     std::thread a(switcher, 5);
     std::thread b(switcher, 7);
     std::thread plug([&] {
         std::mt19937 random(7);
-        for (int i = 0; i < kRounds * 2; ++i) {
-            switch (random() % 4) {
+        while (switchers_done.load() < 2) {
+            switch (random() % 5) {
                 case 0:
                     mpt::attach_display(display(3));
                     break;
@@ -391,10 +394,15 @@ TEST_F(FrontEndTest, StressEndsWithoutDeadlockAndConsistent) {
                     mpt::attach_display(display(4, 0));
                     mpt::detach_display(4);
                     break;
+                case 3:
+                    // The monitor puts the blackout back at its next tick.
+                    mpt::system_restore_gamma(2);
+                    break;
                 default:
                     mpt::change_display_mode(1);
                     break;
             }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         ++finished;
     });

@@ -99,7 +99,7 @@ Read save_gamma(MacPrivacyModeState& state, CGDirectDisplayID display, const std
     if (read != Read::ok) return read;
     const auto n = static_cast<std::ptrdiff_t>(table.samples);
     std::vector<float> saved;
-    saved.reserve(3 * table.samples);
+    saved.reserve(std::size_t{3} * table.samples);
     saved.insert(saved.end(), table.red.begin(), table.red.begin() + n);
     saved.insert(saved.end(), table.green.begin(), table.green.begin() + n);
     saved.insert(saved.end(), table.blue.begin(), table.blue.begin() + n);

@@ -16,6 +16,6 @@ struct UiOptionsCache {
 UiOptionsCache& UI_OPTIONS_CACHE();
 
 // The key's cached value, or "" when the key is absent.
-std::string cached_option(std::string key);
+std::string cached_option(const std::string& key);
 
 }  // namespace libhalvoran::ui_interface
