@@ -60,9 +60,6 @@ protected:
 
     // Both clocks ahead; nothing runs until the next pump.
     void advance_ms(std::int64_t ms) { now_us_ += ms * 1000; }
-    // The absolute time in whole milliseconds, as the monitor counts it.
-    static std::uint64_t absolute_ms() { return 800000000ULL * 1000; }
-    std::int64_t elapsed_ms() const { return now_us_.load() / 1000; }
 
     static std::size_t pump() { return mpt::pump(); }
     // Calls that touch the displays, the taps, the queue or the log; asking which thread
@@ -93,11 +90,11 @@ protected:
 
     // A display that was there from the start; its UUID is "UUID-<id>" unless given.
     static mpt::DisplaySpec display(mp::CGDirectDisplayID id, std::uint32_t capacity = 256) {
-        mpt::DisplaySpec spec;
-        spec.id = id;
-        spec.uuid = "UUID-" + std::to_string(id);
-        spec.capacity = capacity;
-        return spec;
+        mpt::DisplaySpec made;
+        made.id = id;
+        made.uuid = "UUID-" + std::to_string(id);
+        made.capacity = capacity;
+        return made;
     }
 
     static bool all_zero(const mpt::GammaTable& table) {

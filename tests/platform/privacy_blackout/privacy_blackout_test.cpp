@@ -535,9 +535,9 @@ TEST_F(BlackoutTest, TheMonitorReappliesOnlyAboveTheThreshold) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "channel " << c.channel << " value " << c.value);
         mpt::reset();
-        auto spec = display(1);
-        spec.profile = one_sample(256, c.channel, c.value);
-        mpt::add_display(spec);
+        auto shown = display(1);
+        shown.profile = one_sample(256, c.channel, c.value);
+        mpt::add_display(shown);
         mpt::add_display(display(2));
         ASSERT_TRUE(MacSetPrivacyMode(true));
         mpt::change_display_mode(2);
