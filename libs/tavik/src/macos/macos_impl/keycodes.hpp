@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tavik::macos::macos_impl {
+#include "tavik/macos/macos_impl.hpp"
 
-inline constexpr std::uint16_t kNoKeyCode = 0xFFFF;
+namespace tavik::macos::macos_impl {
 
 // The virtual key code of a key without payload (indices 0 to 79); kNoKeyCode for the keys
 // without one and for any other index.
