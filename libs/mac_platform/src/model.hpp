@@ -1,0 +1,117 @@
+// The state of every model behind one lock. The lock is the innermost of the process: the
+// model never calls out (callbacks, queued work, the test's clock) while it holds it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mac_platform/core_foundation.hpp"
+#include "mac_platform/dispatch.hpp"
+#include "mac_platform/testing.hpp"
+
+namespace mac_platform {
+
+// The one main queue; its state lives in the model.
+struct DispatchQueue {};
+
+namespace detail {
+
+using testing::ObjectKind;
+inline constexpr std::size_t kObjectKinds = 8;
+
+struct ObjectRecord {
+    ObjectKind kind;
+    // References held, of them base by the model itself; 0 and base 0: released.
+    std::size_t count;
+    std::size_t base;
+    // Made before the last reset: still usable, no longer counted.
+    bool retired = false;
+};
+
+struct StringObject final : CFString {
+    std::string bytes;
+};
+
+struct WorkItem {
+    std::function<void()> run;
+    // A dispatch_sync caller waits for it, so a reset keeps it.
+    bool awaited = false;
+};
+
+struct Timer {
+    dispatch_time_t due;
+    std::uint64_t order;
+    std::function<void()> run;
+};
+
+struct Model {
+    std::mutex lock;
+
+    // Objects are never freed, so a pointer names one object for the whole process and a
+    // late release of a released object is caught, not a use of freed memory.
+    std::unordered_map<const CFObject*, ObjectRecord> objects;
+    std::array<std::size_t, kObjectKinds> created{};
+    std::array<std::size_t, kObjectKinds> released{};
+    std::map<std::string, std::size_t, std::less<>> calls;
+    std::size_t total_calls = 0;
+
+    DispatchQueue main_queue;
+    std::deque<WorkItem> ready;
+    std::vector<Timer> timers;
+    std::uint64_t next_timer_order = 0;
+    std::int64_t queue_retains = 0;
+    bool pumping = false;
+
+    std::deque<std::string> system_log;
+};
+
+Model& model();
+
+// A caller broke the platform's rules (a null or released object, a call the system would
+// crash or hang on): ends the process with the reason.
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The rest run with the model's lock held.
+void count_call(Model& m, std::string_view name);
+
+// The object's record; ends the process on null, foreign, released or mistyped objects.
+ObjectRecord& checked(Model& m, CFTypeRef object, ObjectKind kind, std::string_view call);
+
+// Enters a new object with one reference: the caller's, or with internal the model's own.
+template <class T>
+T* enter(Model& m, T* object, ObjectKind kind, bool internal = false) {
+    m.objects.emplace(object, ObjectRecord{kind, 1, internal ? 1U : 0U});
+    if (!internal) ++m.created[static_cast<std::size_t>(kind)];
+    return object;
+}
+
+// Gives back one of the model's own references of an internal object.
+void drop_internal(Model& m, CFTypeRef object);
+
+template <class T>
+T& as(Model& m, CFTypeRef object, ObjectKind kind, std::string_view call) {
+    checked(m, object, kind, call);
+    // The record's kind says which type the model made the object as.
+    return const_cast<T&>(static_cast<const T&>(*object));
+}
+
+// Nanoseconds of qtx_common::clock::monotonic_now(); call without the lock (a test's clock
+// may do anything).
+dispatch_time_t monotonic_ns();
+// Whether the caller is the process's initial thread.
+bool on_main_thread();
+
+void reset_objects(Model& m);
+void reset_dispatch(Model& m);
+
+}  // namespace detail
+}  // namespace mac_platform
