@@ -21,6 +21,10 @@ bool CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size,
     auto& m = detail::model();
     std::lock_guard guard(m.lock);
     detail::count_call(m, "CFStringGetCString");
+    if (detail::should_fail(m, testing::Call::CFStringGetCString)) {
+        detail::checked(m, string, detail::ObjectKind::string, "CFStringGetCString");
+        return false;
+    }
     const auto& text = detail::as<detail::StringObject>(m, string, detail::ObjectKind::string,
                                                         "CFStringGetCString")
                            .bytes;
@@ -30,6 +34,19 @@ bool CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size,
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
     return true;
+}
+
+CFStringRef CFUUIDCreateString(CFAllocatorRef /*allocator*/, CFUUIDRef uuid) {
+    auto& m = detail::model();
+    std::lock_guard guard(m.lock);
+    detail::count_call(m, "CFUUIDCreateString");
+    const auto& text =
+        detail::as<detail::UuidObject>(m, uuid, detail::ObjectKind::uuid, "CFUUIDCreateString")
+            .text;
+    if (detail::should_fail(m, testing::Call::CFUUIDCreateString)) return nullptr;
+    auto* string = new detail::StringObject;
+    string->bytes = text;
+    return detail::enter(m, string, detail::ObjectKind::string);
 }
 
 CFAbsoluteTime CFAbsoluteTimeGetCurrent() {

@@ -36,6 +36,8 @@ const char* kind_name(ObjectKind kind) {
             return "event source";
         case ObjectKind::input_source:
             return "input source";
+        case ObjectKind::run_loop:
+            return "run loop";
     }
     return "object";
 }
@@ -98,6 +100,11 @@ bool on_main_thread() {
     return gettid() == getpid();
 }
 
+bool should_fail(Model& m, testing::Call call) {
+    auto it = m.failures.find(call);
+    return it != m.failures.end() && it->second.next();
+}
+
 void reset_objects(Model& m) {
     for (auto& [object, record] : m.objects)
         record.retired = true;
@@ -105,6 +112,7 @@ void reset_objects(Model& m) {
     m.released.fill(0);
     m.calls.clear();
     m.total_calls = 0;
+    m.failures.clear();
 }
 
 }  // namespace mac_platform::detail
@@ -142,6 +150,12 @@ CFTypeRef CFRetain(CFTypeRef object) {
 }  // namespace mac_platform
 
 namespace mac_platform::testing {
+
+void fail(Call call, FailurePlan plan) {
+    auto& m = detail::model();
+    std::lock_guard guard(m.lock);
+    m.failures[call] = {plan.skip, plan.count, kCGErrorFailure};
+}
 
 std::size_t live_references() {
     auto& m = detail::model();

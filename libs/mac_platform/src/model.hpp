@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,8 @@
 
 #include "mac_platform/core_foundation.hpp"
 #include "mac_platform/dispatch.hpp"
+#include "mac_platform/displays.hpp"
+#include "mac_platform/events.hpp"
 #include "mac_platform/testing.hpp"
 
 namespace mac_platform {
@@ -26,7 +29,7 @@ struct DispatchQueue {};
 namespace detail {
 
 using testing::ObjectKind;
-inline constexpr std::size_t kObjectKinds = 8;
+inline constexpr std::size_t kObjectKinds = 9;
 
 struct ObjectRecord {
     ObjectKind kind;
@@ -40,6 +43,70 @@ struct ObjectRecord {
 struct StringObject final : CFString {
     std::string bytes;
 };
+
+struct UuidObject final : CFUUID {
+    std::string text;
+};
+
+// What remains of a failure plan.
+struct Failure {
+    std::uint32_t skip = 0;
+    std::uint32_t count = 0;
+    CGError error = kCGErrorSuccess;
+
+    // Whether this call fails.
+    bool next() {
+        if (skip > 0) {
+            --skip;
+            return false;
+        }
+        if (count == 0) return false;
+        if (count != testing::kAlways) --count;
+        return true;
+    }
+};
+
+struct Display {
+    CGDirectDisplayID id = 0;
+    std::optional<std::string> uuid;
+    std::uint32_t capacity = 0;
+    testing::GammaTable table;
+    testing::GammaTable profile;
+    bool online = true;
+    std::size_t loads = 0;
+    Failure read_failure;
+    Failure load_failure;
+};
+
+struct Registration {
+    CGDisplayReconfigurationCallBack callback;
+    void* user_info;
+    std::uint64_t token;
+};
+
+struct EventObject final : CGEvent {
+    testing::EventData data;
+};
+
+struct SourceObject final : CGEventSource {
+    CGEventSourceStateID state = 0;
+};
+
+struct TapObject final : CFMachPort {
+    CGEventTapLocation location = 0;
+    CGEventTapPlacement placement = 0;
+    CGEventTapOptions options = 0;
+    CGEventMask mask = 0;
+    CGEventTapCallBack callback = nullptr;
+    void* user_info = nullptr;
+    bool enabled = true;
+};
+
+struct RunLoopSourceObject final : CFRunLoopSource {
+    TapObject* port = nullptr;
+};
+
+struct RunLoopObject final : CFRunLoop {};
 
 struct WorkItem {
     std::function<void()> run;
@@ -72,6 +139,24 @@ struct Model {
     bool pumping = false;
 
     std::deque<std::string> system_log;
+
+    std::map<testing::Call, Failure> failures;
+
+    // In the order they came online.
+    std::vector<Display> displays;
+    std::vector<Registration> reconfiguration;
+    std::uint64_t next_registration = 0;
+    std::size_t colorsync_restores = 0;
+
+    RunLoopObject* main_run_loop = nullptr;
+    std::vector<RunLoopSourceObject*> scheduled_sources;
+    // In the order events pass them: by location, then as inserted.
+    std::vector<TapObject*> taps;
+    CGPoint pointer;
+    CGEventFlags modifier_flags = 0;
+    std::vector<testing::PostedEvent> posted;
+    std::vector<testing::EventData> delivered;
+    std::vector<testing::EventData> swallowed;
 };
 
 Model& model();
@@ -110,7 +195,12 @@ dispatch_time_t monotonic_ns();
 // Whether the caller is the process's initial thread.
 bool on_main_thread();
 
+// Whether a test made this call fail now.
+bool should_fail(Model& m, testing::Call call);
+
 void reset_objects(Model& m);
+void reset_displays(Model& m);
+void reset_events(Model& m);
 void reset_dispatch(Model& m);
 
 }  // namespace detail

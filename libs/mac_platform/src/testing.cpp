@@ -11,6 +11,8 @@ void reset() {
     std::lock_guard guard(m.lock);
     detail::reset_objects(m);
     detail::reset_dispatch(m);
+    detail::reset_displays(m);
+    detail::reset_events(m);
     m.system_log.clear();
 }
 

@@ -53,7 +53,19 @@ CFTypeRef CFRetain(CFTypeRef object);
 bool CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size,
                         CFStringEncoding encoding);
 
+// The UUID's text (the display model's), or null.
+CFStringRef CFUUIDCreateString(CFAllocatorRef allocator, CFUUIDRef uuid);
+
 // qtx_common::clock::system_now() as seconds since 2001.
 CFAbsoluteTime CFAbsoluteTimeGetCurrent();
+
+// The main thread's run loop; not a reference the caller owns. Its sources are served by
+// the pump (testing.hpp).
+CFRunLoopRef CFRunLoopGetMain();
+// A run-loop source for an event tap, or null (a test made the call fail).
+CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
+                                                 CFIndex order);
+void CFRunLoopAddSource(CFRunLoopRef run_loop, CFRunLoopSourceRef source, CFRunLoopMode mode);
+void CFRunLoopRemoveSource(CFRunLoopRef run_loop, CFRunLoopSourceRef source, CFRunLoopMode mode);
 
 }  // namespace mac_platform

@@ -6,11 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mac_platform/core_foundation.hpp"
+#include "mac_platform/displays.hpp"
+#include "mac_platform/events.hpp"
 
 namespace mac_platform::testing {
 
@@ -43,6 +47,7 @@ enum class ObjectKind : std::uint8_t {
     event,
     event_source,
     input_source,
+    run_loop,
 };
 // References that callers hold (what the model keeps for itself does not count): all, of one
 // kind, of one object.
@@ -56,5 +61,126 @@ std::size_t released(ObjectKind kind);
 // Platform calls made since the last reset, by the name of the call ("CGEventPost") or all.
 std::size_t call_count(std::string_view name);
 std::size_t total_calls();
+
+// Calls a test can make fail: a null object, false, or kCGErrorFailure.
+enum class Call : std::uint8_t {
+    CGGetOnlineDisplayList,
+    CGDisplayCreateUUIDFromDisplayID,
+    CFUUIDCreateString,
+    CFStringGetCString,
+    CGEventTapCreate,
+    CFMachPortCreateRunLoopSource,
+    CGEventSourceCreate,
+    CGEventCreate,
+    CGEventCreateKeyboardEvent,
+    CGEventCreateMouseEvent,
+    CGEventCreateScrollWheelEvent2,
+};
+inline constexpr std::uint32_t kAlways = 0xFFFFFFFF;
+// After skip calls that succeed, count calls fail (kAlways: every later one).
+struct FailurePlan {
+    std::uint32_t skip = 0;
+    std::uint32_t count = 1;
+};
+// Replaces the call's plan.
+void fail(Call call, FailurePlan plan = {});
+
+struct GammaTable {
+    std::vector<CGGammaValue> red;
+    std::vector<CGGammaValue> green;
+    std::vector<CGGammaValue> blue;
+    bool operator==(const GammaTable&) const = default;
+};
+// samples values per channel rising from 0 to at most 1, each channel its own.
+GammaTable ramp(std::uint32_t samples);
+
+struct DisplaySpec {
+    CGDirectDisplayID id = 1;
+    // None: CGDisplayCreateUUIDFromDisplayID gives null.
+    std::optional<std::string> uuid = std::nullopt;
+    std::uint32_t capacity = 256;
+    // Default ramp(capacity); with fewer samples than the capacity a read reports fewer.
+    std::optional<GammaTable> table = std::nullopt;
+    // What CGDisplayRestoreColorSyncSettings and system_restore_gamma put back; default the
+    // table.
+    std::optional<GammaTable> profile = std::nullopt;
+};
+
+// Online at once, without callbacks (a display that was there from the start); replaces a
+// display with the same id.
+void add_display(DisplaySpec spec);
+// A change the callbacks hear of, on the calling thread: the begin flag alone, then the
+// change (kCGDisplayAddFlag, kCGDisplayRemoveFlag, kCGDisplaySetModeFlag).
+void attach_display(DisplaySpec spec);
+// Brings a detached display back with the table it had.
+void attach_display(CGDirectDisplayID id);
+void detach_display(CGDirectDisplayID id);
+void change_display_mode(CGDirectDisplayID id);
+// Only calls the callbacks, with exactly these flags.
+void reconfigure(CGDirectDisplayID id, CGDisplayChangeSummaryFlags flags);
+// The system put the display's profile table back by itself.
+void system_restore_gamma(CGDirectDisplayID id);
+
+// CGGetDisplayTransferByTable or CGSetDisplayTransferByTable of the display return error.
+void fail_gamma_read(CGDirectDisplayID id, CGError error, FailurePlan plan = {});
+void fail_gamma_load(CGDirectDisplayID id, CGError error, FailurePlan plan = {});
+
+// The display's table now (empty for an unknown display), and successful loads into it.
+GammaTable gamma_table(CGDirectDisplayID id);
+std::size_t gamma_loads(CGDirectDisplayID id);
+std::size_t colorsync_restores();
+std::size_t reconfiguration_callbacks();
+
+struct EventData {
+    CGEventType type = kCGEventNull;
+    CGEventFlags flags = 0;
+    CGPoint location = {};
+    // The integer fields that are not 0.
+    std::map<CGEventField, std::int64_t> fields = {};
+    // Scroll-wheel events only.
+    CGScrollEventUnit scroll_units = 0;
+    std::uint32_t wheel_count = 0;
+    bool operator==(const EventData&) const = default;
+};
+// An event as the hardware makes it: of the HID system state, no user data.
+EventData hardware_event(CGEventType type);
+
+// Queues the event at kCGHIDEventTap for the next pump. Fields set to 0 count as unset.
+void inject_hardware_event(EventData event);
+// The system disables the tap now; its callback hears reason (kCGEventTapDisabledByTimeout
+// or kCGEventTapDisabledByUserInput) at the next pump.
+void disable_tap(CFMachPortRef tap, CGEventType reason);
+
+struct PostedEvent {
+    CGEventTapLocation location;
+    EventData event;
+    bool operator==(const PostedEvent&) const = default;
+};
+// What CGEventPost was given, and what came out of the taps at a pump, oldest first.
+std::vector<PostedEvent> posted_events();
+std::vector<EventData> delivered_events();
+std::vector<EventData> swallowed_events();
+void clear_events();
+// A live event's contents.
+EventData event_data(CGEventRef event);
+
+struct TapInfo {
+    CGEventTapLocation location;
+    CGEventTapPlacement placement;
+    CGEventTapOptions options;
+    CGEventMask mask;
+    bool enabled;
+    // Its run-loop source is on the main run loop.
+    bool scheduled;
+};
+// The taps not yet released, in the order events pass them.
+std::vector<TapInfo> taps();
+// Sources on the main run loop, released or not.
+std::size_t run_loop_sources();
+
+// Where an empty event of a HID-state source is.
+void set_pointer_position(CGPoint position);
+// The modifier flags every new event starts with.
+void set_modifier_flags(CGEventFlags flags);
 
 }  // namespace mac_platform::testing
