@@ -5,6 +5,8 @@
 
 namespace event_synth {
 
+using namespace mac_platform;
+
 namespace {
 
 // Releases the caller's source when the event is built, whatever the outcome.
@@ -50,9 +52,14 @@ NativeEvent made(CGEventRef event) {
 NativeEvent button_event(CGEventSourceRef source, SimButton button, bool down) {
     CGEventType type;
     switch (button) {
-        case SimButton::Left: type = down ? kCGEventLeftMouseDown : kCGEventLeftMouseUp; break;
-        case SimButton::Right: type = down ? kCGEventRightMouseDown : kCGEventRightMouseUp; break;
-        default: return SimulateError{};
+        case SimButton::Left:
+            type = down ? kCGEventLeftMouseDown : kCGEventLeftMouseUp;
+            break;
+        case SimButton::Right:
+            type = down ? kCGEventRightMouseDown : kCGEventRightMouseUp;
+            break;
+        default:
+            return SimulateError{};
     }
     const auto location = pointer_location();
     if (!location) return SimulateError{};
@@ -69,18 +76,49 @@ bool fits_i32(std::int64_t value) {
 void mask_key_event_flags(CGEventRef event, std::uint16_t keycode) {
     CGEventFlags mask;
     switch (keycode) {
-        case 64: case 71: case 79: case 80:
-        case 96: case 97: case 98: case 99: case 100: case 101: case 103:
-        case 105: case 106: case 107: case 109: case 111: case 113:
-        case 115: case 116: case 117: case 118: case 119: case 120: case 121: case 122:
-        case 129: case 130: case 131: case 144: case 145:
+        case 64:
+        case 71:
+        case 79:
+        case 80:
+        case 96:
+        case 97:
+        case 98:
+        case 99:
+        case 100:
+        case 101:
+        case 103:
+        case 105:
+        case 106:
+        case 107:
+        case 109:
+        case 111:
+        case 113:
+        case 115:
+        case 116:
+        case 117:
+        case 118:
+        case 119:
+        case 120:
+        case 121:
+        case 122:
+        case 129:
+        case 130:
+        case 131:
+        case 144:
+        case 145:
             mask = 0x7F0100;  // the secondary-function flag goes
             break;
-        case 114: mask = 0x3F0100; break;  // help: the help flag too
-        case 123: case 124: case 125: case 126:
+        case 114:
+            mask = 0x3F0100;
+            break;  // help: the help flag too
+        case 123:
+        case 124:
+        case 125:
+        case 126:
             mask = 0x5F0100;  // arrows: the numeric-pad flag too
             break;
-        default: return;
+        default:
+            return;
     }
     CGEventSetFlags(event, CGEventGetFlags(event) & mask);
 }
@@ -114,9 +152,9 @@ NativeEvent create_native_event(const SimEventType& event, CGEventSourceRef sour
         }
         NativeEvent operator()(const Wheel& e) const {
             if (!fits_i32(e.delta_x) || !fits_i32(e.delta_y)) return SimulateError{};
-            return made(CGEventCreateScrollWheelEvent2(
-                source, kCGScrollEventUnitPixel, 2, static_cast<std::int32_t>(e.delta_y),
-                static_cast<std::int32_t>(e.delta_x), 0));
+            return made(CGEventCreateScrollWheelEvent2(source, kCGScrollEventUnitPixel, 2,
+                                                       static_cast<std::int32_t>(e.delta_y),
+                                                       static_cast<std::int32_t>(e.delta_x), 0));
         }
     };
     return std::visit(Visitor{owned.get()}, event);

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "event_synth/key.hpp"
-#include "mac_platform/core_graphics.hpp"
+#include "mac_platform/events.hpp"
 
 namespace event_synth {
 
@@ -40,13 +40,13 @@ struct SimulateError {
 };
 
 // A new event (the caller owns its reference), or the error.
-using NativeEvent = std::variant<CGEventRef, SimulateError>;
+using NativeEvent = std::variant<mac_platform::CGEventRef, SimulateError>;
 
 // Takes over the caller's reference to the source and releases it on every path.
-NativeEvent create_native_event(const SimEventType& event, CGEventSourceRef source);
+NativeEvent create_native_event(const SimEventType& event, mac_platform::CGEventSourceRef source);
 
 // Clears, on a key-up event, the function, help and numeric-pad flags the platform puts on
 // some keys: F-keys and the navigation block, help, the arrows; other codes stay as they are.
-void mask_key_event_flags(CGEventRef event, std::uint16_t keycode);
+void mask_key_event_flags(mac_platform::CGEventRef event, std::uint16_t keycode);
 
 }  // namespace event_synth

@@ -61,8 +61,12 @@ public:
         return k;
     }
 
-    constexpr Kind kind() const noexcept { return kind_; }
-    constexpr std::size_t index() const noexcept { return static_cast<std::size_t>(kind_); }
+    constexpr Kind kind() const noexcept {
+        return kind_;
+    }
+    constexpr std::size_t index() const noexcept {
+        return static_cast<std::size_t>(kind_);
+    }
     // Other: its code; any other key: 0.
     constexpr std::uint32_t other_code() const noexcept {
         return kind_ == Kind::Other ? value_ : 0;
