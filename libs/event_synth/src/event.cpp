@@ -1,5 +1,7 @@
 #include "event_synth/event.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -74,51 +76,21 @@ bool fits_i32(std::int64_t value) {
 }  // namespace
 
 void mask_key_event_flags(CGEventRef event, std::uint16_t keycode) {
+    // The keys whose key-up events carry flags of the key itself: the function keys F1 to
+    // F20, keypad clear and the navigation block.
+    static constexpr std::array<std::uint16_t, 30> kFunctionKeys = {
+        64,  71,  79,  80,  96,  97,  98,  99,  100, 101, 103, 105, 106, 107, 109,
+        111, 113, 115, 116, 117, 118, 119, 120, 121, 122, 129, 130, 131, 144, 145};
     CGEventFlags mask;
-    switch (keycode) {
-        case 64:
-        case 71:
-        case 79:
-        case 80:
-        case 96:
-        case 97:
-        case 98:
-        case 99:
-        case 100:
-        case 101:
-        case 103:
-        case 105:
-        case 106:
-        case 107:
-        case 109:
-        case 111:
-        case 113:
-        case 115:
-        case 116:
-        case 117:
-        case 118:
-        case 119:
-        case 120:
-        case 121:
-        case 122:
-        case 129:
-        case 130:
-        case 131:
-        case 144:
-        case 145:
-            mask = 0x7F0100;  // the secondary-function flag goes
-            break;
-        case 114:
-            mask = 0x3F0100;
-            break;  // help: the help flag too
-        case 123:
-        case 124:
-        case 125:
-        case 126:
-            mask = 0x5F0100;  // arrows: the numeric-pad flag too
-            break;
-        default:
-            return;
+    if (keycode == 114) {
+        mask = 0x3F0100;  // help: the help and the secondary-function flags go
+    } else if (keycode >= 123 && keycode <= 126) {
+        mask = 0x5F0100;  // arrows: the numeric-pad and the secondary-function flags go
+    } else if (std::find(kFunctionKeys.begin(), kFunctionKeys.end(), keycode) !=
+               kFunctionKeys.end()) {
+        mask = 0x7F0100;  // the secondary-function flag goes
+    } else {
+        return;
     }
     CGEventSetFlags(event, CGEventGetFlags(event) & mask);
 }

@@ -9,8 +9,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "mac_platform/core_graphics.hpp"
-#include "mac_platform/text_input_sources.hpp"
+#include "mac_platform/events.hpp"
+#include "mac_platform/input_sources.hpp"
+#include "qtx_common/clock.hpp"
 #include "tavik/key.hpp"
 
 namespace tavik::macos::macos_impl {
@@ -35,19 +36,19 @@ public:
     ~Tavik();
 
     // Null when the source could not be created: nothing that needs one is posted then.
-    CGEventSourceRef event_source() const { return event_source_; }
+    mac_platform::CGEventSourceRef event_source() const { return event_source_; }
 
     std::optional<qtx_common::clock::MonotonicTime> last_click_time;
     // Input-source id -> its character map, built on first need and kept.
     std::unordered_map<std::string, CharMap> keyboard_map_cache;
     std::uint32_t click_count = 1;
-    CGEventFlags flags = 0;  // stamped on every posted event
+    mac_platform::CGEventFlags flags = 0;  // stamped on every posted event
     std::uint32_t double_click_interval_ms = 500;
     bool keep_event_flags = false;
 
 private:
-    explicit Tavik(CGEventSourceRef source) : event_source_(source) {}
-    CGEventSourceRef event_source_ = nullptr;
+    explicit Tavik(mac_platform::CGEventSourceRef source) : event_source_(source) {}
+    mac_platform::CGEventSourceRef event_source_ = nullptr;
 };
 
 // The process-wide simulator: every use takes its lock.
@@ -62,10 +63,10 @@ std::uint16_t keycode_of_key(Tavik& tavik, const TavikKey& key);
 // The key code that types c on the current layout, else on the US-ANSI keyboard.
 std::uint16_t keycode_for_char(Tavik& tavik, char32_t c);
 // Character -> the last of the codes 0 to 127 that types it on the layout.
-CharMap create_keyboard_map(const UCKeyboardLayout* layout, const std::string& input_source_id);
+CharMap create_keyboard_map(const mac_platform::UCKeyboardLayout* layout, const std::string& input_source_id);
 // Stamps the flags (unless kept) and the injection mark, posts the event at the HID
 // location and releases it: the caller's reference goes with it.
-void post_event(CGEventFlags flags, bool keep_event_flags, CGEventRef event,
+void post_event(mac_platform::CGEventFlags flags, bool keep_event_flags, mac_platform::CGEventRef event,
                 std::uint16_t keycode);
 
 }  // namespace tavik::macos::macos_impl

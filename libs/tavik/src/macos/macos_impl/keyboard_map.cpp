@@ -11,9 +11,13 @@
 
 namespace tavik::macos::macos_impl {
 
+using namespace mac_platform;
+
 namespace {
 
 constexpr const char* kTarget = "tavik::macos::macos_impl";
+// The options the layout pass translates with.
+constexpr std::uint32_t kTranslateOptions = 0x80000000;
 
 // The first character of UTF-16 text; none for empty or invalid text.
 std::optional<char32_t> first_character(const UniChar* units, std::size_t count) {
@@ -52,7 +56,8 @@ TISInputSourceRef current_layout_source() {
 
 // The source's id as UTF-8; none when missing, too long for the buffer or not UTF-8.
 std::optional<std::string> input_source_id(TISInputSourceRef source) {
-    auto id = static_cast<CFStringRef>(TISGetInputSourceProperty(source, kTISPropertyInputSourceID));
+    auto id = static_cast<CFStringRef>(
+        TISGetInputSourceProperty(source, kTISPropertyInputSourceID));
     if (!id) return std::nullopt;
     std::array<char, 255> buffer{};
     if (!CFStringGetCString(id, buffer.data(), buffer.size(), kCFStringEncodingUTF8))
@@ -68,7 +73,7 @@ std::optional<std::uint16_t> layout_keycode(Tavik& tavik, char32_t c) {
     if (!source) return std::nullopt;
     auto data = static_cast<CFDataRef>(
         TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
-    const UInt8* bytes = data ? CFDataGetBytePtr(data) : nullptr;
+    const std::uint8_t* bytes = data ? CFDataGetBytePtr(data) : nullptr;
     std::optional<std::string> id;
     if (bytes) id = input_source_id(source);
     if (!id) {
@@ -100,15 +105,15 @@ std::uint16_t keycode_for_char(Tavik& tavik, char32_t c) {
 CharMap create_keyboard_map(const UCKeyboardLayout* layout, const std::string& input_source_id) {
     LOG_INFO(kTarget, "Create keyboard map for {}", input_source_id);
     CharMap map;
-    const UInt32 keyboard_type = LMGetKbdType() & 0xFF;
-    for (UInt16 keycode = 0; keycode < 128; ++keycode) {
+    const std::uint32_t keyboard_type = LMGetKbdType() & 0xFF;
+    for (std::uint16_t keycode = 0; keycode < 128; ++keycode) {
         // Each key starts from no pending dead key, so a dead key does not change what the
         // next code types.
-        UInt32 dead_key_state = 0;
+        std::uint32_t dead_key_state = 0;
         std::array<UniChar, 4> units{};
         UniCharCount length = 0;
         UCKeyTranslate(layout, keycode, kUCKeyActionDisplay, 0, keyboard_type,
-                       kUCKeyTranslateNoDeadKeysBit, &dead_key_state, units.size(), &length,
+                       kTranslateOptions, &dead_key_state, units.size(), &length,
                        units.data());
         if (length == 0) continue;
         auto c = first_character(units.data(), std::min<std::size_t>(length, units.size()));

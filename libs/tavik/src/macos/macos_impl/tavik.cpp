@@ -1,31 +1,40 @@
-#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "keycodes.hpp"
+#include "mac_platform/objc.hpp"
 #include "qtx_common/log.hpp"
 #include "qtx_common/process_state.hpp"
 #include "tavik/macos/macos_impl.hpp"
 
 namespace tavik::macos::macos_impl {
 
+using namespace mac_platform;
+
 namespace {
 
 constexpr const char* kTarget = "tavik::macos::macos_impl";
 
-// The system's double-click interval in seconds; 0 when NSEvent is missing. An exception of
-// the object runtime ends the process.
+// An exception nobody catches ends the process.
+[[noreturn]] void uncaught(const ObjcException& exception) {
+    const std::string text =
+        "Uncaught exception " + exception.reason().value_or(std::string("nil"));
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::abort();
+}
+
+// The system's double-click interval in seconds; 0 without the class NSEvent.
 double query_double_click_interval() {
-    id event_class = objc_getClass("NSEvent");
+    ObjcClass event_class = objc_getClass("NSEvent");
     if (!event_class) return 0;
-    SEL selector = sel_registerName("doubleClickInterval");
-    double seconds = 0;
-    objc_try_catch(
-        [&] { seconds = objc_msgSend_double(event_class, selector); },
-        [](const char* text) {
-            fatal_error(std::string("Uncaught exception ") + (text ? text : "nil"));
-        });
-    return seconds;
+    try {
+        return objc_msgSend(event_class, sel_registerName("doubleClickInterval"));
+    } catch (const ObjcException& exception) {
+        uncaught(exception);
+    }
 }
 
 constinit qtx_common::process_state::Global<SharedTavik> g_tavik{[] {
