@@ -133,6 +133,14 @@ void CFRelease(CFTypeRef object) {
     }
     --record.count;
     if (!record.retired) ++m.released[static_cast<std::size_t>(record.kind)];
+    if (record.count == 0) {
+        auto owned = m.owned.find(object);
+        if (owned != m.owned.end()) {
+            for (CFTypeRef held : owned->second)
+                detail::drop_internal(m, held);
+            m.owned.erase(owned);
+        }
+    }
 }
 
 CFTypeRef CFRetain(CFTypeRef object) {

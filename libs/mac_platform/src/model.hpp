@@ -13,15 +13,21 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mac_platform/core_foundation.hpp"
 #include "mac_platform/dispatch.hpp"
 #include "mac_platform/displays.hpp"
 #include "mac_platform/events.hpp"
+#include "mac_platform/input_sources.hpp"
 #include "mac_platform/testing.hpp"
 
 namespace mac_platform {
+
+struct UCKeyboardLayout {
+    testing::KeyboardLayout layout;
+};
 
 // The one main queue; its state lives in the model.
 struct DispatchQueue {};
@@ -108,6 +114,15 @@ struct RunLoopSourceObject final : CFRunLoopSource {
 
 struct RunLoopObject final : CFRunLoop {};
 
+struct DataObject final : CFData {
+    UCKeyboardLayout layout;
+};
+
+struct InputSourceObject final : TISInputSource {
+    DataObject* layout_data = nullptr;
+    StringObject* id = nullptr;
+};
+
 struct WorkItem {
     std::function<void()> run;
     // A dispatch_sync caller waits for it, so a reset keeps it.
@@ -157,6 +172,15 @@ struct Model {
     std::vector<testing::PostedEvent> posted;
     std::vector<testing::EventData> delivered;
     std::vector<testing::EventData> swallowed;
+
+    // Objects an object holds for as long as it lives (an input source's properties).
+    std::unordered_map<const CFObject*, std::vector<const CFObject*>> owned;
+    std::array<std::optional<testing::InputSourceSpec>, 3> input_sources;
+    std::unordered_map<const UCKeyboardLayout*, const DataObject*> layouts;
+    std::uint32_t keyboard_type = 40;
+    double double_click_interval = 0.5;
+    // Set: the interval query raises, with this reason (none: nil).
+    std::optional<std::optional<std::string>> double_click_exception;
 };
 
 Model& model();
@@ -201,6 +225,7 @@ bool should_fail(Model& m, testing::Call call);
 void reset_objects(Model& m);
 void reset_displays(Model& m);
 void reset_events(Model& m);
+void reset_input(Model& m);
 void reset_dispatch(Model& m);
 
 }  // namespace detail

@@ -13,6 +13,7 @@ void reset() {
     detail::reset_dispatch(m);
     detail::reset_displays(m);
     detail::reset_events(m);
+    detail::reset_input(m);
     m.system_log.clear();
 }
 

@@ -53,6 +53,9 @@ CFTypeRef CFRetain(CFTypeRef object);
 bool CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size,
                         CFStringEncoding encoding);
 
+// The bytes of the data object; null where a test made the call fail.
+const std::uint8_t* CFDataGetBytePtr(CFDataRef data);
+
 // The UUID's text (the display model's), or null.
 CFStringRef CFUUIDCreateString(CFAllocatorRef allocator, CFUUIDRef uuid);
 

@@ -15,6 +15,7 @@
 #include "mac_platform/core_foundation.hpp"
 #include "mac_platform/displays.hpp"
 #include "mac_platform/events.hpp"
+#include "mac_platform/input_sources.hpp"
 
 namespace mac_platform::testing {
 
@@ -75,6 +76,7 @@ enum class Call : std::uint8_t {
     CGEventCreateKeyboardEvent,
     CGEventCreateMouseEvent,
     CGEventCreateScrollWheelEvent2,
+    CFDataGetBytePtr,
 };
 inline constexpr std::uint32_t kAlways = 0xFFFFFFFF;
 // After skip calls that succeed, count calls fail (kAlways: every later one).
@@ -182,5 +184,39 @@ std::size_t run_loop_sources();
 void set_pointer_position(CGPoint position);
 // The modifier flags every new event starts with.
 void set_modifier_flags(CGEventFlags flags);
+
+// One key of a layout: what the key code types in a dead-key state.
+struct KeyTranslation {
+    std::uint16_t key_code = 0;
+    std::uint32_t dead_key_state = 0;
+    std::u16string units = u"";
+    // The dead-key state after the key; not 0 for a dead key.
+    std::uint32_t next_state = 0;
+    // Only for this keyboard type (LMGetKbdType); none: every type.
+    std::optional<std::uint32_t> keyboard_type = std::nullopt;
+};
+// The first matching key answers.
+struct KeyboardLayout {
+    std::vector<KeyTranslation> keys;
+};
+
+struct InputSourceSpec {
+    // kTISPropertyUnicodeKeyLayoutData; none: the property is missing.
+    std::optional<KeyboardLayout> layout_data = std::nullopt;
+    // kTISPropertyInputSourceID, bytes as given (they need not be UTF-8); none: missing.
+    std::optional<std::string> id = std::nullopt;
+};
+enum class InputSourceSlot : std::uint8_t { keyboard, keyboard_layout, ascii_capable_layout };
+// The source TISCopyCurrentKeyboardInputSource, ...LayoutInputSource or
+// ...ASCIICapableKeyboardLayoutInputSource copies; none: those give null. Copies made before
+// keep what they had.
+void set_input_source(InputSourceSlot slot, std::optional<InputSourceSpec> source);
+// What LMGetKbdType gives; 40 after a reset.
+void set_keyboard_type(std::uint32_t keyboard_type);
+
+// [NSEvent doubleClickInterval] answers seconds (0.5 after a reset) ...
+void set_double_click_interval(double seconds);
+// ... or raises an ObjcException with this reason (none: nil) until the interval is set.
+void set_double_click_exception(std::optional<std::string> reason);
 
 }  // namespace mac_platform::testing
