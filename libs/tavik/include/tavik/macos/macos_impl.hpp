@@ -53,6 +53,7 @@ private:
 
 // The process-wide simulator: every use takes its lock.
 struct SharedTavik {
+    SharedTavik() : tavik(Tavik::create()) {}
     std::mutex lock;
     Tavik tavik;
 };
@@ -63,10 +64,11 @@ std::uint16_t keycode_of_key(Tavik& tavik, const TavikKey& key);
 // The key code that types c on the current layout, else on the US-ANSI keyboard.
 std::uint16_t keycode_for_char(Tavik& tavik, char32_t c);
 // Character -> the last of the codes 0 to 127 that types it on the layout.
-CharMap create_keyboard_map(const mac_platform::UCKeyboardLayout* layout, const std::string& input_source_id);
+CharMap create_keyboard_map(const mac_platform::UCKeyboardLayout* layout,
+                            const std::string& input_source_id);
 // Stamps the flags (unless kept) and the injection mark, posts the event at the HID
 // location and releases it: the caller's reference goes with it.
-void post_event(mac_platform::CGEventFlags flags, bool keep_event_flags, mac_platform::CGEventRef event,
-                std::uint16_t keycode);
+void post_event(mac_platform::CGEventFlags flags, bool keep_event_flags,
+                mac_platform::CGEventRef event, std::uint16_t keycode);
 
 }  // namespace tavik::macos::macos_impl

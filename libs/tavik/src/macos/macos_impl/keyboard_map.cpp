@@ -56,8 +56,8 @@ TISInputSourceRef current_layout_source() {
 
 // The source's id as UTF-8; none when missing, too long for the buffer or not UTF-8.
 std::optional<std::string> input_source_id(TISInputSourceRef source) {
-    auto id = static_cast<CFStringRef>(
-        TISGetInputSourceProperty(source, kTISPropertyInputSourceID));
+    auto id =
+        static_cast<CFStringRef>(TISGetInputSourceProperty(source, kTISPropertyInputSourceID));
     if (!id) return std::nullopt;
     std::array<char, 255> buffer{};
     if (!CFStringGetCString(id, buffer.data(), buffer.size(), kCFStringEncodingUTF8))
@@ -71,8 +71,8 @@ std::optional<std::string> input_source_id(TISInputSourceRef source) {
 std::optional<std::uint16_t> layout_keycode(Tavik& tavik, char32_t c) {
     TISInputSourceRef source = current_layout_source();
     if (!source) return std::nullopt;
-    auto data = static_cast<CFDataRef>(
-        TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
+    auto data =
+        static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
     const std::uint8_t* bytes = data ? CFDataGetBytePtr(data) : nullptr;
     std::optional<std::string> id;
     if (bytes) id = input_source_id(source);
@@ -112,9 +112,8 @@ CharMap create_keyboard_map(const UCKeyboardLayout* layout, const std::string& i
         std::uint32_t dead_key_state = 0;
         std::array<UniChar, 4> units{};
         UniCharCount length = 0;
-        UCKeyTranslate(layout, keycode, kUCKeyActionDisplay, 0, keyboard_type,
-                       kTranslateOptions, &dead_key_state, units.size(), &length,
-                       units.data());
+        UCKeyTranslate(layout, keycode, kUCKeyActionDisplay, 0, keyboard_type, kTranslateOptions,
+                       &dead_key_state, units.size(), &length, units.data());
         if (length == 0) continue;
         auto c = first_character(units.data(), std::min<std::size_t>(length, units.size()));
         if (!c) continue;

@@ -37,9 +37,7 @@ double query_double_click_interval() {
     }
 }
 
-constinit qtx_common::process_state::Global<SharedTavik> g_tavik{[] {
-    return SharedTavik{{}, Tavik::create()};
-}};
+constinit qtx_common::process_state::Global<SharedTavik> g_tavik;
 
 }  // namespace
 
@@ -90,9 +88,12 @@ SharedTavik& TAVIK() {
 
 std::uint16_t keycode_of_key(Tavik& tavik, const TavikKey& key) {
     switch (key.kind()) {
-        case TavikKey::Layout: return keycode_for_char(tavik, key.character());
-        case TavikKey::Raw: return key.code();
-        default: return named_keycode(key.index());
+        case TavikKey::Layout:
+            return keycode_for_char(tavik, key.character());
+        case TavikKey::Raw:
+            return key.code();
+        default:
+            return named_keycode(key.index());
     }
 }
 
