@@ -13,6 +13,8 @@
 
 namespace libhalvoran::server::input_service {
 
+using namespace mac_platform;
+
 namespace {
 
 constexpr const char* kTarget = "libhalvoran::server::input_service";
@@ -24,25 +26,25 @@ namespace macos_impl = tavik::macos::macos_impl;
 ControlKeyMap make_key_map() {
     // Numbers 1 to 75 in order; 45 is Alt again.
     constexpr std::array<TavikKey::Kind, 75> keys = {
-        TavikKey::Alt,         TavikKey::Backspace,  TavikKey::CapsLock,     TavikKey::Control,
-        TavikKey::Delete,      TavikKey::DownArrow,  TavikKey::End,          TavikKey::Escape,
-        TavikKey::F1,          TavikKey::F10,        TavikKey::F11,          TavikKey::F12,
-        TavikKey::F2,          TavikKey::F3,         TavikKey::F4,           TavikKey::F5,
-        TavikKey::F6,          TavikKey::F7,         TavikKey::F8,           TavikKey::F9,
-        TavikKey::Home,        TavikKey::LeftArrow,  TavikKey::Meta,         TavikKey::Option,
-        TavikKey::PageDown,    TavikKey::PageUp,     TavikKey::Return,       TavikKey::RightArrow,
-        TavikKey::Shift,       TavikKey::Space,      TavikKey::Tab,          TavikKey::UpArrow,
-        TavikKey::Numpad0,     TavikKey::Numpad1,    TavikKey::Numpad2,      TavikKey::Numpad3,
-        TavikKey::Numpad4,     TavikKey::Numpad5,    TavikKey::Numpad6,      TavikKey::Numpad7,
-        TavikKey::Numpad8,     TavikKey::Numpad9,    TavikKey::Cancel,       TavikKey::Clear,
-        TavikKey::Alt,         TavikKey::Pause,      TavikKey::Kana,         TavikKey::Hangul,
-        TavikKey::Junja,       TavikKey::Final,      TavikKey::Hanja,        TavikKey::Kanji,
-        TavikKey::Convert,     TavikKey::Select,     TavikKey::Print,        TavikKey::Execute,
-        TavikKey::Snapshot,    TavikKey::Insert,     TavikKey::Help,         TavikKey::Sleep,
-        TavikKey::Separator,   TavikKey::Scroll,     TavikKey::NumLock,      TavikKey::RWin,
-        TavikKey::Apps,        TavikKey::Multiply,   TavikKey::Add,          TavikKey::Subtract,
-        TavikKey::Decimal,     TavikKey::Divide,     TavikKey::Equals,       TavikKey::NumpadEnter,
-        TavikKey::RightShift,  TavikKey::RightControl, TavikKey::RightAlt,
+        TavikKey::Alt,        TavikKey::Backspace,    TavikKey::CapsLock, TavikKey::Control,
+        TavikKey::Delete,     TavikKey::DownArrow,    TavikKey::End,      TavikKey::Escape,
+        TavikKey::F1,         TavikKey::F10,          TavikKey::F11,      TavikKey::F12,
+        TavikKey::F2,         TavikKey::F3,           TavikKey::F4,       TavikKey::F5,
+        TavikKey::F6,         TavikKey::F7,           TavikKey::F8,       TavikKey::F9,
+        TavikKey::Home,       TavikKey::LeftArrow,    TavikKey::Meta,     TavikKey::Option,
+        TavikKey::PageDown,   TavikKey::PageUp,       TavikKey::Return,   TavikKey::RightArrow,
+        TavikKey::Shift,      TavikKey::Space,        TavikKey::Tab,      TavikKey::UpArrow,
+        TavikKey::Numpad0,    TavikKey::Numpad1,      TavikKey::Numpad2,  TavikKey::Numpad3,
+        TavikKey::Numpad4,    TavikKey::Numpad5,      TavikKey::Numpad6,  TavikKey::Numpad7,
+        TavikKey::Numpad8,    TavikKey::Numpad9,      TavikKey::Cancel,   TavikKey::Clear,
+        TavikKey::Alt,        TavikKey::Pause,        TavikKey::Kana,     TavikKey::Hangul,
+        TavikKey::Junja,      TavikKey::Final,        TavikKey::Hanja,    TavikKey::Kanji,
+        TavikKey::Convert,    TavikKey::Select,       TavikKey::Print,    TavikKey::Execute,
+        TavikKey::Snapshot,   TavikKey::Insert,       TavikKey::Help,     TavikKey::Sleep,
+        TavikKey::Separator,  TavikKey::Scroll,       TavikKey::NumLock,  TavikKey::RWin,
+        TavikKey::Apps,       TavikKey::Multiply,     TavikKey::Add,      TavikKey::Subtract,
+        TavikKey::Decimal,    TavikKey::Divide,       TavikKey::Equals,   TavikKey::NumpadEnter,
+        TavikKey::RightShift, TavikKey::RightControl, TavikKey::RightAlt,
     };
     ControlKeyMap map;
     for (std::size_t i = 0; i < keys.size(); ++i)

@@ -9,8 +9,8 @@ constinit qtx_common::process_state::Global<KeysDown> g_keys_down;
 }  // namespace
 
 std::size_t PressedKey::hash() const noexcept {
-    const std::size_t payload = is_raw() ? std::hash<event_synth::RawKey>{}(raw())
-                                         : std::hash<std::int64_t>{}(code());
+    const std::size_t payload =
+        is_raw() ? std::hash<event_synth::RawKey>{}(raw()) : std::hash<std::int64_t>{}(code());
     return payload * 31 + key_.index();
 }
 

@@ -8,7 +8,7 @@
 
 #include "event_synth/event.hpp"
 #include "halvoran/server/input_service/pressed_key.hpp"
-#include "mac_platform/core_graphics.hpp"
+#include "mac_platform/events.hpp"
 #include "tavik/key.hpp"
 
 namespace libhalvoran::server::input_service {
@@ -22,8 +22,8 @@ const ControlKeyMap& KEY_MAP();
 
 // Where and from which source raw-key releases are posted; empty unless someone sets it.
 struct EventPostTarget {
-    CGEventTapLocation location;
-    CGEventSourceRef source;  // owned: one reference
+    mac_platform::CGEventTapLocation location;
+    mac_platform::CGEventSourceRef source;  // owned: one reference
 };
 struct EventPostTargetSlot {
     std::mutex lock;
