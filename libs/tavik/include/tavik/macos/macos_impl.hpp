@@ -66,9 +66,16 @@ std::uint16_t keycode_for_char(Tavik& tavik, char32_t c);
 // Character -> the last of the codes 0 to 127 that types it on the layout.
 CharMap create_keyboard_map(const mac_platform::UCKeyboardLayout* layout,
                             const std::string& input_source_id);
+// Marks a parameter whose reference the callee takes over, for clang's reference checks.
+#if defined(__clang__)
+#define TAVIK_CF_CONSUMED __attribute__((cf_consumed))
+#else
+#define TAVIK_CF_CONSUMED
+#endif
+
 // Stamps the flags (unless kept) and the injection mark, posts the event at the HID
 // location and releases it: the caller's reference goes with it.
 void post_event(mac_platform::CGEventFlags flags, bool keep_event_flags,
-                mac_platform::CGEventRef event, std::uint16_t keycode);
+                TAVIK_CF_CONSUMED mac_platform::CGEventRef event, std::uint16_t keycode);
 
 }  // namespace tavik::macos::macos_impl
