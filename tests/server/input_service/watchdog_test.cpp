@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvoran/server/input_service/input_service.hpp"
@@ -103,6 +104,19 @@ TEST_F(Watchdog, ReleasesAfterSixMinutes) {
     EXPECT_EQ(posted_key_ups(), (std::vector<std::int64_t>{53, 51}));
     EXPECT_FALSE(held(young));
     EXPECT_TRUE(held(future));
+    // The main queue was retained once, for good.
+    EXPECT_EQ(mt::main_queue_retains(), 1);
+}
+
+TEST_F(Watchdog, PassOnAnotherThreadReleasesOnTheMainThread) {
+    press(PressedKey::Code(8), kNow - milliseconds(360000));
+    std::thread pass([] { fix_key_down_timeout(false); });
+    pass.join();
+    EXPECT_TRUE(mt::posted_events().empty());
+    EXPECT_TRUE(held(PressedKey::Code(8)));
+    mt::pump();
+    EXPECT_EQ(posted_key_ups(), (std::vector<std::int64_t>{53}));
+    EXPECT_FALSE(held(PressedKey::Code(8)));
 }
 
 TEST_F(Watchdog, AtExitReleasesEveryKey) {
