@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavik {
@@ -77,6 +78,10 @@ private:
     std::uint32_t value_ = 0;  // only Layout and Raw set it
 };
 #undef TAVIK_KEYS
+
+// The key's debug text: its name, for Layout and Raw with the payload in parentheses
+// ("Alt", "Layout('a')", "Raw(127)").
+std::string debug_text(const TavikKey& key);
 
 static_assert(TavikKey(TavikKey::F10).index() == 10 && TavikKey(TavikKey::RightAlt).index() == 79);
 static_assert(TavikKey::raw(0).index() == 81 && TavikKey::raw(0).name() == "Raw");
