@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvoran/platform/privacy_blackout/privacy_blackout.hpp"
 #include "halvoran/server/input_service/input_service.hpp"
 #include "mac_platform/dispatch.hpp"
 #include "mac_platform/testing.hpp"
@@ -300,23 +301,15 @@ TEST_F(Watchdog, AtExitRunsOnce) {
     EXPECT_TRUE(held(PressedKey::Code(3)));
 }
 
-// The input-blocking tap's rule: marked events pass, other events of the HID state are
-// swallowed.
-CGEventRef blocking_tap(CGEventTapProxy, CGEventType, CGEventRef event, void*) {
-    if (CGEventGetIntegerValueField(event, kCGEventSourceUserData) == 100) return event;
-    if (CGEventGetIntegerValueField(event, kCGEventSourceStateID) ==
-        kCGEventSourceStateHIDSystemState)
-        return nullptr;
-    return event;
-}
-
-TEST_F(Watchdog, ReleasePassesTheInputBlockingTap) {
-    CFMachPortRef tap = CGEventTapCreate(
-        kCGHIDEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
-        CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp), blocking_tap, nullptr);
-    ASSERT_NE(tap, nullptr);
-    CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
-    CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+// The privacy mode's tap lets the watchdog's release through and swallows the hardware's.
+TEST_F(Watchdog, ReleasePassesThePrivacyModesTap) {
+    mt::DisplaySpec display;
+    display.id = 1;
+    display.uuid = "DISPLAY-1";
+    display.capacity = 256;
+    display.table = mt::ramp(256);
+    mt::add_display(display);
+    ASSERT_TRUE(MacSetPrivacyMode(true));
 
     press(PressedKey::Code(29), kNow);
     fix_key_down_timeout(true);
@@ -334,9 +327,7 @@ TEST_F(Watchdog, ReleasePassesTheInputBlockingTap) {
     ASSERT_EQ(swallowed.size(), 1u);
     EXPECT_EQ(swallowed[0], hardware);
 
-    CFRunLoopRemoveSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
-    CFRelease(source);
-    CFRelease(tap);
+    EXPECT_TRUE(MacSetPrivacyMode(false));
 }
 
 }  // namespace
