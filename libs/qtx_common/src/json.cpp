@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "qtx_common/utf8.hpp"
+
 namespace qtx_common::json {
 
 namespace {
@@ -95,25 +97,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// UTF-8 of a code point; surrogates get their 3-byte form (only for raw byte strings).
-void push_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 std::string format_double(double v) {
@@ -580,11 +563,11 @@ bool TextReader::scan_escaped_string(std::string& out, bool raw, std::string_vie
                 for (;;) {
                     if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         if (!raw) return fail_syntax("lone trailing surrogate in hex escape");
-                        push_code_point(out, cp);
+                        append_utf8(out, static_cast<char32_t>(cp));
                         break;
                     }
                     if (cp < 0xD800 || cp > 0xDBFF) {
-                        push_code_point(out, cp);
+                        append_utf8(out, static_cast<char32_t>(cp));
                         break;
                     }
                     // A leading surrogate wants an escaped trailing one right after it.
@@ -593,16 +576,17 @@ bool TextReader::scan_escaped_string(std::string& out, bool raw, std::string_vie
                         std::uint32_t lo;
                         if (!hex4(lo)) return false;
                         if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                            push_code_point(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+                            append_utf8(out, static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) +
+                                                                   (lo - 0xDC00)));
                             break;
                         }
                         if (!raw) return fail_syntax("lone leading surrogate in hex escape");
-                        push_code_point(out, cp);
+                        append_utf8(out, static_cast<char32_t>(cp));
                         cp = lo;
                         continue;
                     }
                     if (!raw) return fail_syntax("lone leading surrogate in hex escape");
-                    push_code_point(out, cp);
+                    append_utf8(out, static_cast<char32_t>(cp));
                     break;
                 }
                 break;

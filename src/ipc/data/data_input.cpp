@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "data_json.hpp"
+#include "qtx_common/utf8.hpp"
 #include "tavik/key.hpp"
 
 namespace libhalvoran::ipc {
@@ -76,31 +77,6 @@ namespace {
 
 // ---- Characters ----------------------------------------------------------------------
 
-// The UTF-8 of a Unicode scalar value; returns its length, 1 to 4.
-std::size_t encode_utf8(char32_t c, char (&buf)[4]) {
-    auto byte = [](char32_t v) { return static_cast<char>(static_cast<unsigned char>(v)); };
-    if (c < 0x80) {
-        buf[0] = byte(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        buf[0] = byte(0xC0 | (c >> 6));
-        buf[1] = byte(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        buf[0] = byte(0xE0 | (c >> 12));
-        buf[1] = byte(0x80 | ((c >> 6) & 0x3F));
-        buf[2] = byte(0x80 | (c & 0x3F));
-        return 3;
-    }
-    buf[0] = byte(0xF0 | (c >> 18));
-    buf[1] = byte(0x80 | ((c >> 12) & 0x3F));
-    buf[2] = byte(0x80 | ((c >> 6) & 0x3F));
-    buf[3] = byte(0x80 | (c & 0x3F));
-    return 4;
-}
-
 // The scalar value of s when s is exactly one, in well-formed UTF-8. The text of
 // read_data_json need not be UTF-8, so nothing is assumed about s.
 std::optional<char32_t> single_scalar(std::string_view s) {
@@ -140,7 +116,7 @@ std::optional<char32_t> single_scalar(std::string_view s) {
 void write_tavik_key(std::string& out, const TavikKey& key) {
     if (key.kind() == TavikKey::Layout) {
         char buf[4];
-        std::size_t n = encode_utf8(key.character(), buf);
+        std::size_t n = qtx_common::encode_utf8(key.character(), buf);
         out.append("{\"Layout\":");
         json::write_string(out, std::string_view(buf, n));
         out.push_back('}');

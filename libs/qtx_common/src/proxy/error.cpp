@@ -5,6 +5,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "qtx_common/debug_text.hpp"
 #include "qtx_common/os_error.hpp"
 
 namespace qtx_common::proxy {
@@ -36,45 +37,13 @@ constexpr std::string_view kKindNames[] = {
 };
 static_assert(std::size(kKindNames) == std::variant_size_v<ProxyConnectError::Variant>);
 
-// Quoted and escaped the way a debug form shows a text.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string io_error_debug(const errors::IoError& e) {
     const auto& category = e.code.category();
     if (category == std::generic_category() || category == std::system_category()) {
         return os_error_diagnostic(e.code.value());
     }
-    return fmt::format("Custom {{ category: {}, value: {}, message: {} }}", quoted(category.name()),
-                       e.code.value(), quoted(e.message));
+    return fmt::format("Custom {{ category: {}, value: {}, message: {} }}",
+                       debug_quoted(category.name()), e.code.value(), debug_quoted(e.message));
 }
 
 std::string native_tls_text(const errors::NativeTlsError& e) {
@@ -180,7 +149,7 @@ std::string ProxyConnectError::debug() const {
             return fmt::format("IoError({})", io_error_debug(e));
         }
         std::string operator()(const errors::TargetParseError& e) const {
-            return fmt::format("TargetParseError({})", quoted(e.text));
+            return fmt::format("TargetParseError({})", debug_quoted(e.text));
         }
         std::string operator()(const errors::HttpParseError& e) const {
             return fmt::format("HttpParseError({})", http_parse_error_debug(e.kind));
@@ -190,7 +159,7 @@ std::string ProxyConnectError::debug() const {
         }
         std::string operator()(const errors::EndOfFile&) const { return "EndOfFile"; }
         std::string operator()(const errors::UrlBadScheme& e) const {
-            return fmt::format("UrlBadScheme({})", quoted(e.text));
+            return fmt::format("UrlBadScheme({})", debug_quoted(e.text));
         }
         std::string operator()(const errors::UrlParseScheme& e) const {
             return fmt::format("UrlParseScheme({})", url_parse_error_debug(e.kind));
@@ -200,7 +169,7 @@ std::string ProxyConnectError::debug() const {
             return fmt::format("HttpCode200({})", e.code);
         }
         std::string operator()(const errors::AddressResolutionFailed& e) const {
-            return fmt::format("AddressResolutionFailed({})", quoted(e.text));
+            return fmt::format("AddressResolutionFailed({})", debug_quoted(e.text));
         }
         std::string operator()(const errors::NativeTlsError& e) const {
             return fmt::format("NativeTlsError({})", e.code);

@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "qtx_common/debug_text.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/json_struct.hpp"
-#include "qtx_common/utf8.hpp"
 #include "vidrel/common/hwcodec.hpp"
 
 namespace vidrel::common::hwcodec {
@@ -211,46 +211,6 @@ void pretty_codecs(std::string& out, const std::vector<CodecInfo>& codecs, int l
     out += ']';
 }
 
-// In double quotes, with quotes, backslashes and control characters escaped.
-void debug_text(std::string& out, std::string_view raw) {
-    const std::string text = qtx_common::utf8_lossy(raw);
-    out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                    out += '}';
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 template <class Enum, std::size_t N>
 void debug_name(std::string& out, const std::array<std::string_view, N>& names, Enum value) {
     const std::string_view name = name_in(names, value);
@@ -262,11 +222,11 @@ void debug_name(std::string& out, const std::array<std::string_view, N>& names, 
 
 void debug_codec(std::string& out, const CodecInfo& codec) {
     out += "CodecInfo { name: ";
-    debug_text(out, codec.name);
+    qtx_common::append_debug_quoted(out, codec.name);
     out += ", mc_name: ";
     if (codec.mc_name) {
         out += "Some(";
-        debug_text(out, *codec.mc_name);
+        qtx_common::append_debug_quoted(out, *codec.mc_name);
         out += ')';
     } else {
         out += "None";
