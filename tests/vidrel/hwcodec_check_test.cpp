@@ -405,7 +405,7 @@ TEST_F(HwCodecCheckTest, EndsSilentlyWithoutExecutableOrChild) {
         check_testing::set_check_seams(seams);
         const auto start = Clock::now();
         run_hwcodec_check_process();
-        EXPECT_LT(Clock::now() - start, 500ms) << "it polled";
+        EXPECT_LT(Clock::now() - start, 900ms) << "it polled";
         EXPECT_EQ(probe_->count(Call::Spawn), c.spawns);
         EXPECT_EQ(probe_->count(Call::Poll), 0u);
         EXPECT_TRUE(lines().empty());

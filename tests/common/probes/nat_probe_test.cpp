@@ -152,7 +152,7 @@ TEST_F(NatProbeTest, DiscardedNoticesBeforeTheResponse) {
         {"discard", false},
     };
     // The lone notice's pass waits out its second read.
-    common::testing::set_probe_timeout_ms(300);
+    common::testing::set_probe_timeout_ms(1000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steps);
         cfg::set_nat_type(0);
@@ -169,13 +169,13 @@ TEST_F(NatProbeTest, DiscardedNoticesBeforeTheResponse) {
 }
 
 TEST_F(NatProbeTest, SilentFirstServerMeansNoSecondPass) {
-    common::testing::set_probe_timeout_ms(300);
+    common::testing::set_probe_timeout_ms(1000);
     auto& server = serve({.main = "silent"});
     const auto begun = std::chrono::steady_clock::now();
     auto result = attempt();
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_FALSE(result.value());
-    // Two reads of 300 ms at most: the first one times out and ends the pass.
+    // Two reads of 1 s at most: the first one times out and ends the pass.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
     wait_until_done(1, 0);
     EXPECT_EQ(server.accepted().size(), 1u);

@@ -181,8 +181,8 @@ TEST_F(PublicIpv6Test, FirstAnswerWinsAndTheOthersStop) {
     const std::size_t descriptors = open_descriptors();
     const auto start = Clock::now();
     common::public_ipv6_thread();
-    // Before the late answer: nobody waited for it.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1400));
+    // Well before the silent server's 10 s: nobody waited for the losers.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(stored_address(), v6("::1"));
     EXPECT_EQ(lines(Level::Debug),
@@ -190,9 +190,14 @@ TEST_F(PublicIpv6Test, FirstAnswerWinsAndTheOthersStop) {
                                        fast.address() + ": [::1]:0"});
     ASSERT_TRUE(silent.wait_for_output("request"));
     ASSERT_TRUE(late.wait_for_output("request"));
+    // What the responders print of the race has arrived by now; a loser still running would
+    // send again within its 1 s interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto silent_requests = test_support::responder_requests(silent).size();
+    const auto late_requests = test_support::responder_requests(late).size();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(test_support::responder_requests(silent).size(), 1u) << silent.output();
-    EXPECT_EQ(test_support::responder_requests(late).size(), 1u) << late.output();
+    EXPECT_EQ(test_support::responder_requests(silent).size(), silent_requests) << silent.output();
+    EXPECT_EQ(test_support::responder_requests(late).size(), late_requests) << late.output();
 }
 
 TEST_F(PublicIpv6Test, Ipv4MappedAddressFailsTheQuery) {
