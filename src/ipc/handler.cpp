@@ -3,8 +3,11 @@
 #include <utility>
 #include <variant>
 
+#include "halvoran/ipc/cases/close.hpp"
 #include "halvoran/ipc/cases/config.hpp"
 #include "halvoran/ipc/cases/deployed.hpp"
+#include "halvoran/ipc/cases/hwcodec.hpp"
+#include "halvoran/ipc/cases/latency.hpp"
 #include "halvoran/ipc/cases/options.hpp"
 #include "halvoran/ipc/cases/screencast_token.hpp"
 #include "halvoran/ipc/cases/socks.hpp"
@@ -35,6 +38,9 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data data) {
             co_await handle_mouse_move_time(connection,
                                             std::get<data::MouseMoveTime>(data.payload));
             break;
+        case kind_index<data::Close>:
+            co_await handle_close(connection, std::get<data::Close>(data.payload));
+            break;
         case kind_index<data::OnlineStatus>:
             co_await handle_online_status(connection, std::get<data::OnlineStatus>(data.payload));
             break;
@@ -51,6 +57,9 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data data) {
         case kind_index<data::Socks>:
             co_await handle_socks(connection, std::move(std::get<data::Socks>(data.payload)));
             break;
+        case kind_index<data::TestRendezvousServer>:
+            handle_test_rendezvous_server(std::get<data::TestRendezvousServer>(data.payload));
+            break;
         case kind_index<data::Deployed>:
             handle_deployed(std::get<data::Deployed>(data.payload));
             break;
@@ -62,6 +71,9 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data data) {
             co_await handle_switch_sides_uuid(
                 connection, std::move(std::get<data::SwitchSidesUuid>(data.payload)));
             break;
+        case kind_index<data::CheckHwcodec>:
+            handle_check_hwcodec(std::get<data::CheckHwcodec>(data.payload));
+            break;
         case kind_index<data::VideoConnCount>:
             co_await handle_video_conn_count(connection,
                                              std::get<data::VideoConnCount>(data.payload));
@@ -69,6 +81,10 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data data) {
         case kind_index<data::WaylandScreencastRestoreToken>:
             co_await handle_wayland_screencast_restore_token(
                 connection, std::move(std::get<data::WaylandScreencastRestoreToken>(data.payload)));
+            break;
+        case kind_index<data::HwCodecConfig>:
+            co_await handle_hwcodec_config(connection,
+                                           std::move(std::get<data::HwCodecConfig>(data.payload)));
             break;
         case kind_index<data::RemoveTrustedDevices>:
             handle_remove_trusted_devices(std::get<data::RemoveTrustedDevices>(data.payload));
@@ -86,11 +102,7 @@ asio::awaitable<void> handle_ipc_message(IpcConnection& connection, Data data) {
             co_await handle_control_permissions_remote_modify(
                 connection, std::get<data::ControlPermissionsRemoteModify>(data.payload));
             break;
-        // Served kinds whose cases are not built yet: released without effect for now.
-        case kind_index<data::Close>:
-        case kind_index<data::TestRendezvousServer>:
-        case kind_index<data::CheckHwcodec>:
-        case kind_index<data::HwCodecConfig>:
+        // The kinds without a case are released without effect.
         default:
             break;
     }

@@ -1,5 +1,6 @@
 #include "halvoran/ipc/restart.hpp"
 
+#include "halvoran/common/probes/probe_start.hpp"
 #include "halvoran/rendezvous_mediator/restart.hpp"
 #include "halvoran/server/audio_service/state.hpp"
 #include "qtx_common/config/options.hpp"
@@ -20,8 +21,13 @@ RestartOptionsSnapshot::RestartOptionsSnapshot()
       allow_insecure_tls_fallback_(get_option("allow-insecure-tls-fallback")),
       api_server_(get_option("api-server")) {}
 
+RestartOptionsSnapshot::RestartOptionsSnapshot(WithProbeStart) : RestartOptionsSnapshot() {
+    was_direct_ = common::use_direct_connection();
+}
+
 // The options-change restart check.
 RestartOptionsSnapshot::~RestartOptionsSnapshot() {
+    if (was_direct_) common::start_network_probes_on_change(*was_direct_);
     bool restart = false;
     if (get_option("allow-insecure-tls-fallback") != allow_insecure_tls_fallback_) {
         qtx_common::tls::reset_tls_cache();

@@ -173,6 +173,25 @@ std::size_t open_descriptors(pid_t pid) {
     return n;
 }
 
+// The processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const std::string stat = read_file(it->path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == pid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 struct ToolRun {
     int exit_code = -1;  // -1: killed at the time limit or did not exit normally
     std::vector<std::string> lines;
@@ -633,6 +652,13 @@ TEST_F(ServiceE2e, RefusedCasesThatWouldChangeStateChangeNothing) {
         ipc::data::WaylandScreencastRestoreToken{Payload{"restore-token", "clear"}},
         ipc::data::SwitchSidesRequest{"123456789"},
         ipc::data::InstallOption{Payload{"allow-websocket", "Y"}},
+        ipc::data::Options{qtx_common::config::StringMap{{"allow-websocket", "Y"}}},
+        ipc::data::Socks{
+            qtx_common::config::Socks5Server{"socks5://127.0.0.1:1080", "user", "pass"}},
+        ipc::data::TestRendezvousServer{},
+        ipc::data::CheckHwcodec{},
+        ipc::data::HwCodecConfig{R"({"signature":7,"ram_encode":[],"ram_decode":[]})"},
+        ipc::data::Close{},
     };
     for (const auto& message : messages) {
         std::string json;
@@ -648,6 +674,12 @@ TEST_F(ServiceE2e, RefusedCasesThatWouldChangeStateChangeNothing) {
     EXPECT_EQ(version_of(settings_file("2")), config2);
     EXPECT_EQ(version_of(local), local_before);
     EXPECT_EQ(count_message(all_logs(), "server restart"), 0u);
+    EXPECT_EQ(count_message(all_logs(), "socks updated"), 0u);
+    EXPECT_FALSE(fs::exists(settings_file("_hwcodec")));
+    // A codec check would have started its child by now.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(children_of(service_).empty());
+    EXPECT_TRUE(running(service_)) << "Close ended nothing";
 }
 
 TEST_F(ServiceE2e, PeersThatVanishDoNotHurtTheService) {

@@ -135,6 +135,54 @@ TEST_F(DispatchTest, ThePumpBelongsToTheMainThreadAlone) {
         "pump: called from work the pump runs");
 }
 
+std::vector<std::string> g_ran;
+void note_first(void* context) {
+    g_ran.push_back(std::string("first ") + static_cast<const char*>(context));
+}
+void note_second(void* context) {
+    g_ran.push_back(std::string("second ") + static_cast<const char*>(context));
+}
+void queue_first_from_work(void*) {
+    mp::dispatch_async_f(mp::dispatch_get_main_queue(), const_cast<char*>("late"), note_first);
+    g_ran.push_back("queued late");
+}
+
+TEST_F(DispatchTest, RunningQueuedWorkOfOneFunctionLeavesTheRestQueued) {
+    g_ran.clear();
+    const auto queue = mp::dispatch_get_main_queue();
+    char a[] = "a", b[] = "b", c[] = "c";
+    mp::dispatch_async_f(queue, a, note_first);
+    mp::dispatch_async(queue, [] { g_ran.push_back("block"); });
+    mp::dispatch_async_f(queue, b, note_second);
+    mp::dispatch_async_f(queue, c, note_first);
+    mp::dispatch_async_f(queue, nullptr, queue_first_from_work);
+    mp::dispatch_after(mp::DISPATCH_TIME_NOW, queue, [] { g_ran.push_back("timer"); });
+
+    EXPECT_EQ(mp::dispatch_run_queued_f(queue, note_first), 2u);
+    EXPECT_EQ(g_ran, (std::vector<std::string>{"first a", "first c"}));
+    EXPECT_EQ(mp::testing::queued(), 3u);
+    EXPECT_EQ(mp::dispatch_run_queued_f(queue, note_first), 0u);
+
+    // Work queued by what it runs waits too.
+    EXPECT_EQ(mp::dispatch_run_queued_f(queue, queue_first_from_work), 1u);
+    EXPECT_EQ(mp::testing::queued(), 3u);
+    g_ran.clear();
+    mp::testing::pump();
+    EXPECT_EQ(g_ran, (std::vector<std::string>{"block", "second b", "first late", "timer"}));
+}
+
+TEST_F(DispatchTest, RunningQueuedWorkBelongsToTheMainThreadOutsideQueuedWork) {
+    const auto queue = mp::dispatch_get_main_queue();
+    EXPECT_DEATH(std::thread([queue] { mp::dispatch_run_queued_f(queue, note_first); }).join(),
+                 "dispatch_run_queued_f: not on the main thread");
+    EXPECT_DEATH(
+        {
+            mp::dispatch_async(queue, [queue] { mp::dispatch_run_queued_f(queue, note_first); });
+            mp::testing::pump();
+        },
+        "dispatch_run_queued_f: called from queued work");
+}
+
 TEST_F(DispatchTest, AfterRunsOnVirtualTimeInTheOrderOfItsDeadlines) {
     set_monotonic_ms(10'000);
     const auto queue = mp::dispatch_get_main_queue();

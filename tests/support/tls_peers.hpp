@@ -73,7 +73,7 @@ std::vector<std::uint16_t> trace_signature_schemes(std::string_view trace);
 // python), on host, port 0; ws, or wss with a certificate. Stopped by pid.
 struct WsServerOptions {
     std::string mode = "echo";       // see the script: echo, damage, text, ping, close,
-                                     // malformed, stall, status:N
+                                     // malformed, stall, status:N, delay:MS
     std::string host = "127.0.0.1";  // or "::1"
     std::optional<CertKey> cert;     // wss when set
 };

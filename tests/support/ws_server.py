@@ -18,6 +18,7 @@ first line. Runs until it is killed. --mode says what it does with each connecti
                client's answer unread, so the client's system resets the connection
   stall        stops reading after the upgrade
   status:N     answers the upgrade with HTTP status N (a redirect names a Location)
+  delay:MS     answers the upgrade MS milliseconds late, then echoes
 """
 
 import argparse
@@ -64,7 +65,7 @@ async def echo(ws, damage_first=False):
 def handler_for(mode):
     async def handler(ws, _path=None):
         try:
-            if mode == "echo":
+            if mode == "echo" or mode.startswith("delay:"):
                 await echo(ws)
             elif mode == "damage":
                 await echo(ws, damage_first=True)
@@ -99,6 +100,14 @@ def handler_for(mode):
 
 
 def process_request_for(mode):
+    if mode.startswith("delay:"):
+        delay = int(mode.split(":", 1)[1]) / 1000
+
+        async def late(_path, _headers):
+            await asyncio.sleep(delay)
+            return None
+
+        return late
     if not mode.startswith("status:"):
         return None
     status = http.HTTPStatus(int(mode.split(":", 1)[1]))

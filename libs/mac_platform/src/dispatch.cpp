@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "mac_platform/testing.hpp"
 #include "model.hpp"
@@ -101,7 +102,7 @@ void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t
     detail::count_call(m, "dispatch_async_f");
     check_queue(m, queue, "dispatch_async_f");
     if (work == nullptr) detail::fatal("dispatch_async_f: null function");
-    m.ready.push_back({[context, work] { work(context); }});
+    m.ready.push_back({[context, work] { work(context); }, false, work});
 }
 
 void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block) {
@@ -140,6 +141,33 @@ void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block
     if (!block) detail::fatal("dispatch_after: empty block");
     if (when == DISPATCH_TIME_FOREVER) return;
     m.timers.push_back({when, m.next_timer_order++, std::move(block)});
+}
+
+std::size_t dispatch_run_queued_f(dispatch_queue_t queue, dispatch_function_t work) {
+    auto& m = detail::model();
+    std::vector<std::function<void()>> taken;
+    {
+        std::lock_guard guard(m.lock);
+        detail::count_call(m, "dispatch_run_queued_f");
+        check_queue(m, queue, "dispatch_run_queued_f");
+        if (!detail::on_main_thread())
+            detail::fatal("dispatch_run_queued_f: not on the main thread");
+        if (m.pumping) detail::fatal("dispatch_run_queued_f: called from queued work");
+        for (auto it = m.ready.begin(); it != m.ready.end();) {
+            if (work != nullptr && it->function == work) {
+                taken.push_back(std::move(it->run));
+                it = m.ready.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m.pumping = true;
+    }
+    for (const auto& item : taken)
+        run(item);
+    std::lock_guard guard(m.lock);
+    m.pumping = false;
+    return taken.size();
 }
 
 namespace detail {

@@ -127,6 +127,8 @@ struct WorkItem {
     std::function<void()> run;
     // A dispatch_sync caller waits for it, so a reset keeps it.
     bool awaited = false;
+    // The function dispatch_async_f queued, for dispatch_run_queued_f to find.
+    dispatch_function_t function = nullptr;
 };
 
 struct Timer {

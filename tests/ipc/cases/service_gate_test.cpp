@@ -6,19 +6,26 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "halvoran/common/probes/probe_start.hpp"
 #include "halvoran/ipc/server.hpp"
 #include "halvoran/rendezvous_mediator/restart.hpp"
 #include "halvoran/server/connection/state.hpp"
 #include "qtx_common/clock.hpp"
 #include "qtx_common/config/local_settings.hpp"
+#include "qtx_common/config/options.hpp"
+#include "qtx_common/config/proxy_settings.hpp"
 #include "qtx_common/config/trusted_devices.hpp"
 #include "support/ipc_settings.hpp"
+#include "vidrel/common/hwcodec.hpp"
+#include "vidrel/common/hwcodec_testing.hpp"
 
 namespace {
 
@@ -40,6 +47,11 @@ protected:
         return ipc::IpcConnection(std::move(client));
     }
 
+    void TearDown() override {
+        libhalvoran::common::testing::set_thread_start({});
+        IpcSettingsTest::TearDown();
+    }
+
     int ended_ = 0;
 };
 
@@ -58,6 +70,16 @@ TEST_F(ServiceGateTest, EachKindIsRefusedByNameWithoutEffect) {
         announced.map.insert_or_assign(
             "peer", sides::SwitchSidesEntry{qtx_common::clock::monotonic_now(), uuid});
     }
+    // No thread of a probe or of the latency test starts, and no codec check.
+    std::atomic<int> threads{0};
+    libhalvoran::common::testing::set_thread_start([&threads](void (*)()) { ++threads; });
+    std::atomic<int> checks{0};
+    vidrel::common::hwcodec::testing::CheckSeams seams;
+    seams.executable = [&checks] {
+        ++checks;
+        return qtx_common::Result<std::string>(qtx_common::make_error("no check here"));
+    };
+    vidrel::common::hwcodec::testing::set_check_seams(std::move(seams));
     const auto config2_before = stamp(second_file());
     const auto local_before = stamp(cfg::config_file_path("_local"));
 
@@ -69,16 +91,23 @@ TEST_F(ServiceGateTest, EachKindIsRefusedByNameWithoutEffect) {
         {data::SystemInfo{}, 3},
         {data::ClickTime{}, 4},
         {data::MouseMoveTime{}, 5},
+        {data::Close{}, 7},
         {data::OnlineStatus{}, 9},
         {data::Options{}, 11},
+        {data::Options{cfg::StringMap{{"allow-websocket", "Y"}}}, 11},
         {data::NatType{}, 12},
         {data::ConfirmedKey{}, 13},
         {data::Socks{}, 15},
+        {data::Socks{cfg::Socks5Server{"socks5://127.0.0.1:1080", "", ""}}, 15},
+        {data::TestRendezvousServer{}, 21},
         {data::Deployed{}, 22},
         {data::SwitchSidesRequest{"peer"}, 32},
         {data::SwitchSidesUuid{"01020300-0000-0000-0000-000000000000", "peer", std::nullopt}, 33},
+        {data::CheckHwcodec{}, 48},
         {data::VideoConnCount{}, 49},
         {data::WaylandScreencastRestoreToken{Payload{"restore-token", "clear"}}, 50},
+        {data::HwCodecConfig{R"({"signature":7,"ram_encode":[],"ram_decode":[]})"}, 51},
+        {data::HwCodecConfig{}, 51},
         {data::RemoveTrustedDevices{{ipc::SharedBytes(Bytes{1, 1})}}, 52},
         {data::ClearTrustedDevices{}, 53},
         {data::InstallOption{}, 54},
@@ -109,6 +138,11 @@ TEST_F(ServiceGateTest, EachKindIsRefusedByNameWithoutEffect) {
     }
 
     EXPECT_TRUE(rendezvous::RENDEZVOUS_DEPLOY_FLAG().load());
+    EXPECT_EQ(cfg::get_option("allow-websocket"), "");
+    EXPECT_EQ(cfg::get_socks(), std::nullopt);
+    EXPECT_EQ(vidrel::common::hwcodec::get_hwcodec_config(), std::nullopt);
+    EXPECT_EQ(threads.load(), 0);
+    EXPECT_EQ(checks.load(), 0);
     EXPECT_FALSE(rendezvous::RENDEZVOUS_RESTART_FLAGS().first.load());
     EXPECT_EQ(cfg::get_trusted_devices(), std::vector{device});
     EXPECT_EQ(cfg::get_local_option("restore-token"), "token-1");

@@ -3,6 +3,7 @@
 // never on the thread that queues it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -41,5 +42,11 @@ void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t
 void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block);
 // Queues the block once the monotonic clock reaches when, at a pump; FOREVER never does.
 void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
+
+// For a main thread that does not service its queue: takes the ready work that
+// dispatch_async_f queued with this function and runs it now, oldest first; all other work
+// stays queued, and work queued meanwhile waits. Main thread only, outside queued work (ends
+// the process otherwise). Returns how many items ran.
+std::size_t dispatch_run_queued_f(dispatch_queue_t queue, dispatch_function_t work);
 
 }  // namespace mac_platform

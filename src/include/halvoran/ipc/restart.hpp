@@ -1,6 +1,7 @@
 // The restart check after a settings change.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,13 @@ namespace libhalvoran::ipc {
 // check, also when the change's reply was never written.
 class RestartOptionsSnapshot {
 public:
+    // Asks an options change to start the network probes too.
+    struct WithProbeStart {};
+
     RestartOptionsSnapshot();
+    // Also takes whether the connection is direct, after the values; the release first starts
+    // the network probes when that changed, then runs the check.
+    explicit RestartOptionsSnapshot(WithProbeStart);
     ~RestartOptionsSnapshot();
     RestartOptionsSnapshot(const RestartOptionsSnapshot&) = delete;
     RestartOptionsSnapshot& operator=(const RestartOptionsSnapshot&) = delete;
@@ -24,6 +31,7 @@ private:
     std::string disable_udp_;
     std::string allow_insecure_tls_fallback_;
     std::string api_server_;
+    std::optional<bool> was_direct_;
 };
 
 }  // namespace libhalvoran::ipc

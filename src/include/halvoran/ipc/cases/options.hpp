@@ -1,4 +1,5 @@
-// The option cases: the merged option map, and the installer's option, which is dropped.
+// The option cases: the merged option map read or replaced, and the installer's option,
+// which is dropped.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,7 +9,9 @@
 
 namespace libhalvoran::ipc {
 
-// A request without a map is answered with the merged options; a map is not taken yet.
+// A request without a map is answered with the merged options. A map may first switch the
+// privacy-mode implementation, then replaces the stored options and is acknowledged; the
+// network probes start when the connection mode changed, then the restart check runs.
 asio::awaitable<void> handle_options(IpcConnection& connection, data::Options message);
 // Released without effect or reply.
 void handle_install_option(const data::InstallOption& message);
