@@ -28,11 +28,7 @@ protected:
     void SetUp() override {
         IpcSettingsTest::SetUp();
         if (HasFatalFailure()) return;
-        // A name of this test alone: its socket directory is nobody else's.
-        static std::atomic<int> counter{0};
-        saved_app_ = cfg::app_name();
-        cfg::set_app_name("hvcase" + std::to_string(::getpid()) + "x" + std::to_string(counter++));
-        socket_dir_ = "/tmp/" + cfg::app_name() + "-" + std::to_string(::geteuid());
+        use_own_app_name("hvcase");
         server_ = std::thread([this] {
             asio::co_spawn(server_io_, ipc::ipc_server_loop(""),
                            [](std::exception_ptr e, const ipc::Error&) {
@@ -55,9 +51,6 @@ protected:
         client_.reset();
         server_io_.stop();
         if (server_.joinable()) server_.join();
-        std::error_code ec;
-        std::filesystem::remove_all(socket_dir_, ec);
-        cfg::set_app_name(saved_app_);
         IpcSettingsTest::TearDown();
     }
 
@@ -97,8 +90,6 @@ protected:
     asio::io_context server_io_;
     std::thread server_;
     std::optional<ipc::IpcConnection> client_;
-    std::string socket_dir_;
-    std::string saved_app_;
 };
 
 }  // namespace ipc_settings_test

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qtx_common/clock.hpp"
@@ -78,6 +80,10 @@ protected:
         qtx_common::log::install(nullptr, qtx_common::log::Level::Off);
         clear_log();
         qtx_common::clock::testing::reset();
+        if (!own_socket_dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(own_socket_dir_, ec);
+        }
         qtx_common::config::set_app_name(saved_app_name_);
         if (saved_home_)
             ::setenv("HOME", saved_home_->c_str(), 1);
@@ -89,12 +95,24 @@ protected:
         std::filesystem::remove_all(root_, ec);
     }
 
+    // An application name of this test alone, so the IPC socket directory in /tmp is
+    // nobody else's; that directory goes at teardown with the name.
+    std::string use_own_app_name(std::string_view prefix) {
+        static std::atomic<int> counter{0};
+        const std::string app =
+            std::string(prefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+        qtx_common::config::set_app_name(app);
+        own_socket_dir_ = "/tmp/" + app + "-" + std::to_string(::geteuid());
+        return own_socket_dir_;
+    }
+
     std::string root_;
     std::string home_;
 
 private:
     std::optional<std::string> saved_home_;
     std::string saved_app_name_;
+    std::string own_socket_dir_;
 };
 
 struct ChildResult {

@@ -60,18 +60,12 @@ protected:
     void SetUp() override {
         IpcSettingsTest::SetUp();
         if (HasFatalFailure()) return;
-        static std::atomic<int> counter{0};
-        saved_app_ = cfg::app_name();
-        cfg::set_app_name("hvclose" + std::to_string(::getpid()) + "x" + std::to_string(counter++));
-        socket_dir_ = "/tmp/" + cfg::app_name() + "-" + std::to_string(::geteuid());
+        use_own_app_name("hvclose");
     }
     void TearDown() override {
         ::unsetenv("CLOSE_TOOL_APP");
         ::unsetenv("CLOSE_TOOL_RECORD");
         ::unsetenv("CLOSE_TOOL_ON_MAIN");
-        std::error_code ec;
-        std::filesystem::remove_all(socket_dir_, ec);
-        cfg::set_app_name(saved_app_);
         IpcSettingsTest::TearDown();
     }
 
@@ -167,9 +161,6 @@ protected:
         ASSERT_TRUE(on);
         EXPECT_EQ(on->message, "privacy on for connection 5: true");
     }
-
-    std::string socket_dir_;
-    std::string saved_app_;
 };
 
 TEST_F(CloseCaseTest, StartedAsServerTurnsThePrivacyModeOffAndEndsAtOnce) {
