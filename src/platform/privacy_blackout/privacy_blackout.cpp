@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "mac_platform/events.hpp"
 #include "mac_platform/system_log.hpp"
 #include "qtx_common/process_state.hpp"
+#include "tavik/macos/macos_impl.hpp"
 
 namespace libhalvoran::platform::privacy_blackout {
 
@@ -20,8 +22,6 @@ namespace {
 
 using namespace mac_platform;
 
-// What keyboard simulation writes into the source user-data field of every event it posts.
-constexpr std::int64_t kInjectedEventMark = 100;
 // Mouse buttons, movement and drags, key down and up, scroll wheel; not modifier changes.
 constexpr CGEventMask kBlockedEvents = 0x0E400CFE;
 constexpr std::uint64_t kMonitorPeriodMs = 5000;
@@ -29,10 +29,10 @@ constexpr std::int64_t kMonitorTickNs = 200'000'000;
 // A sample above this shows the system put a visible table back.
 constexpr float kBlackoutThreshold = 0.01F;
 
-// All of it guarded by lock (the privacy mode's innermost lock). The tap and its source
-// are created, re-enabled and removed only on the main thread.
+// All of it guarded by PrivacyModeMutex, the privacy mode's innermost lock. The tap and its
+// source are created, re-enabled and removed only on the main thread.
 struct MacPrivacyModeState {
-    std::mutex lock;
+    std::mutex PrivacyModeMutex;
     std::map<std::string, std::vector<float>> saved_gamma;
     CFMachPortRef event_tap = nullptr;
     CFRunLoopSourceRef run_loop_source = nullptr;
@@ -49,11 +49,13 @@ MacPrivacyModeState& STATE() {
     return g_state.get();
 }
 
-std::vector<CGDirectDisplayID> online_displays() {
+// None when the list cannot be read: that is no proof that no display is online.
+std::optional<std::vector<CGDirectDisplayID>> online_displays() {
     std::uint32_t count = 0;
-    if (CGGetOnlineDisplayList(0, nullptr, &count) != kCGErrorSuccess || count == 0) return {};
+    if (CGGetOnlineDisplayList(0, nullptr, &count) != kCGErrorSuccess) return std::nullopt;
     std::vector<CGDirectDisplayID> ids(count);
-    if (CGGetOnlineDisplayList(count, ids.data(), &count) != kCGErrorSuccess) return {};
+    if (count > 0 && CGGetOnlineDisplayList(count, ids.data(), &count) != kCGErrorSuccess)
+        return std::nullopt;
     ids.resize(std::min<std::size_t>(count, ids.size()));
     return ids;
 }
@@ -70,6 +72,8 @@ std::string GetDisplayUUIDString(CGDirectDisplayID display) {
     CFRelease(text);
     return ok ? std::string(buffer) : std::string();
 }
+
+using NoDisplays = std::vector<CGDirectDisplayID>;
 
 struct GammaTable {
     std::vector<float> red, green, blue;
@@ -89,7 +93,8 @@ Read read_gamma(CGDirectDisplayID display, GammaTable& table) {
                                     table.blue.data(), &table.samples) != kCGErrorSuccess)
         return Read::failed;
     table.samples = std::min(table.samples, capacity);
-    return Read::ok;
+    // An empty table could never be put back.
+    return table.samples == 0 ? Read::failed : Read::ok;
 }
 
 // Red, then green, then blue, each as long as the sample count the read reported.
@@ -133,8 +138,15 @@ bool ApplyBlackoutToDisplay(CGDirectDisplayID display) {
 bool RestoreAllGamma(MacPrivacyModeState& state) {
     bool result = true;
     for (const auto& [uuid, saved] : state.saved_gamma) {
+        const auto displays = online_displays();
+        if (!displays) {
+            NSLog("Failed to get the online displays, cannot restore gamma for display %s",
+                  uuid.c_str());
+            result = false;
+            continue;
+        }
         CGDirectDisplayID found = 0;
-        for (const CGDirectDisplayID id : online_displays()) {
+        for (const CGDirectDisplayID id : *displays) {
             if (GetDisplayUUIDString(id) == uuid) {
                 found = id;
                 break;
@@ -168,7 +180,8 @@ CGEventRef PrivacyEventTapCallback(CGEventTapProxy, CGEventType type, CGEventRef
         if (CFMachPortRef tap = STATE().event_tap) CGEventTapEnable(tap, true);
         return event;
     }
-    if (CGEventGetIntegerValueField(event, kCGEventSourceUserData) == kInjectedEventMark)
+    if (CGEventGetIntegerValueField(event, kCGEventSourceUserData) ==
+        tavik::macos::macos_impl::INJECTED_EVENT_MARK)
         return event;
     if (CGEventGetIntegerValueField(event, kCGEventSourceStateID) ==
         kCGEventSourceStateHIDSystemState)
@@ -317,7 +330,7 @@ void DisplayReconfigurationCallback(CGDirectDisplayID display, CGDisplayChangeSu
                                     void*) {
     if (flags & kCGDisplayBeginConfigurationFlag) return;
     auto& state = STATE();
-    std::lock_guard guard(state.lock);
+    std::lock_guard guard(state.PrivacyModeMutex);
     if (!state.active) return;
     if (flags & kCGDisplayAddFlag) {
         handle_added_display(state, display);
@@ -334,7 +347,7 @@ void DisplayReconfigurationCallback(CGDirectDisplayID display, CGDisplayChangeSu
 // Main queue.
 void ExecuteDeferredShutdown() {
     auto& state = STATE();
-    std::lock_guard guard(state.lock);
+    std::lock_guard guard(state.PrivacyModeMutex);
     // A turn-off since the request has cleared the flag: a later turn-on stays untouched.
     if (state.shutdown_requested && state.active) {
         NSLog("Executing deferred privacy mode shutdown");
@@ -357,17 +370,17 @@ bool gamma_visible(CGDirectDisplayID display) {
 // Main queue.
 void BlackoutMonitorTick() {
     auto& state = STATE();
-    std::lock_guard guard(state.lock);
+    std::lock_guard guard(state.PrivacyModeMutex);
     if (!state.active) {
         state.monitor_running = false;
         return;
     }
     const double now = CFAbsoluteTimeGetCurrent();
     const std::uint64_t deadline = state.monitor_start + kMonitorPeriodMs;
-    for (const CGDirectDisplayID display : online_displays()) {
+    for (const CGDirectDisplayID display : online_displays().value_or(NoDisplays())) {
         if (!gamma_visible(display)) continue;
         NSLog("Gamma was restored by system, reapplying blackout");
-        for (const CGDirectDisplayID each : online_displays())
+        for (const CGDirectDisplayID each : online_displays().value_or(NoDisplays()))
             ApplyBlackoutToDisplay(each);
         break;
     }
@@ -390,7 +403,13 @@ bool turn_on(MacPrivacyModeState& state) {
     if (state.active) return true;
     if (!CreateEventTap(state)) return false;
     CGDisplayRegisterReconfigurationCallback(DisplayReconfigurationCallback, nullptr);
-    const std::vector<CGDirectDisplayID> displays = online_displays();
+    const auto online = online_displays();
+    if (!online) {
+        NSLog("MacSetPrivacyMode: Failed to get the online displays");
+        teardown(state, ColorSync::after_failed_restore);
+        return false;
+    }
+    const std::vector<CGDirectDisplayID>& displays = *online;
     std::uint32_t tried = 0;
     std::uint32_t succeeded = 0;
     for (const CGDirectDisplayID display : displays) {
@@ -446,7 +465,7 @@ bool turn_on(MacPrivacyModeState& state) {
 
 bool set_privacy_mode(bool on) {
     auto& state = STATE();
-    std::lock_guard guard(state.lock);
+    std::lock_guard guard(state.PrivacyModeMutex);
     return on ? turn_on(state) : turn_off(state);
 }
 
@@ -455,7 +474,7 @@ bool set_privacy_mode(bool on) {
 namespace testing {
 Snapshot snapshot() {
     auto& state = STATE();
-    std::lock_guard guard(state.lock);
+    std::lock_guard guard(state.PrivacyModeMutex);
     return Snapshot{state.saved_gamma,        state.event_tap,     state.active,
                     state.shutdown_requested, state.monitor_start, state.monitor_running};
 }

@@ -237,6 +237,51 @@ TEST_F(BlackoutTest, ADisplayGoneOfflineIsSkippedWithoutFailing) {
     expect_torn_down();
 }
 
+// A list that cannot be read is no proof that no display is online: turning on fails
+// without touching a display, and turning off cannot know the tables went back.
+TEST_F(BlackoutTest, AnUnreadableDisplayListIsAFailure) {
+    mpt::add_display(display(1));
+    const auto before = mpt::gamma_table(1);
+    mpt::fail(mpt::Call::CGGetOnlineDisplayList);
+    EXPECT_FALSE(MacSetPrivacyMode(true));
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{"MacSetPrivacyMode: Failed to get the online displays"});
+    expect_torn_down();
+    EXPECT_EQ(mpt::gamma_loads(1), 0U);
+    EXPECT_EQ(mpt::colorsync_restores(), 0U);
+
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    mpt::clear_system_log();
+    mpt::fail(mpt::Call::CGGetOnlineDisplayList);
+    EXPECT_FALSE(MacSetPrivacyMode(false));
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"Failed to get the online displays, cannot "
+                                                    "restore gamma for display UUID-1"});
+    expect_torn_down();
+    // The profile fallback is what puts the display back.
+    EXPECT_EQ(mpt::colorsync_restores(), 1U);
+    EXPECT_EQ(mpt::gamma_table(1), before);
+}
+
+// A read that reports no samples leaves nothing to put back: the display counts as
+// unreadable, and the turn-on fails with everything back as it was.
+TEST_F(BlackoutTest, ATableReadOfNoSamplesIsUnreadable) {
+    mpt::add_display(display(1));
+    auto empty = display(2);
+    empty.table = mpt::GammaTable{};
+    mpt::add_display(empty);
+    const auto before1 = mpt::gamma_table(1);
+    const auto before2 = mpt::gamma_table(2);
+    EXPECT_FALSE(MacSetPrivacyMode(true));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  "MacSetPrivacyMode: Failed to get gamma table for display 2 (UUID: UUID-2)",
+                  "MacSetPrivacyMode: Failed to blackout all displays (1/2 succeeded)"}));
+    expect_torn_down();
+    EXPECT_EQ(mpt::gamma_loads(2), 0U);
+    EXPECT_EQ(mpt::gamma_table(1), before1);
+    EXPECT_EQ(mpt::gamma_table(2), before2);
+}
+
 // ---- the event tap ---------------------------------------------------------------------
 
 TEST_F(BlackoutTest, TheTapIsAnEnabledHeadInsertedHidTapOnTheMainRunLoop) {
