@@ -222,6 +222,7 @@ TEST_F(Simulator, LayoutTextRows) {
                                 {6, 0, u"k", 0, 0x34},    // the keyboard type's low byte
                                 {7, 0, u"m", 0, 0x1234},  // not the whole type
                                 types(8, u"\u00e9"),
+                                types(9, u"q\xDC00"),  // invalid after the first: skipped
                             }},
                             std::string("com.example.rows")});
     Tavik tavik = Tavik::create();

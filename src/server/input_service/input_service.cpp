@@ -147,7 +147,10 @@ void fix_key_down_timeout(bool at_exit) {
         {
             auto& keys_down = KEYS_DOWN();
             std::lock_guard guard(keys_down.lock);
-            // Another pass may have queued it since the copy.
+            // Since the copy another pass may have queued it, or its release run, or the key
+            // been pressed again.
+            const auto still = keys_down.keys.find(key);
+            if (still == keys_down.keys.end() || still->second != pressed_at) continue;
             if (!keys_down.releasing.emplace(key, pressed_at).second) continue;
         }
         auto release = std::make_unique<QueuedRelease>(QueuedRelease{key, pressed_at});

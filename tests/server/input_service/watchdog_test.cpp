@@ -157,6 +157,28 @@ TEST_F(Watchdog, ReleasePostedOnlyAtThePumpAndTheKeyLeavesThen) {
     EXPECT_EQ(mt::live_references(mt::ObjectKind::event), 0u);
 }
 
+// A pass that copied the held keys while another pass released one of them does not
+// release it a second time.
+TEST_F(Watchdog, KeyReleasedSinceThePassCopiedItIsNotReleasedAgain) {
+    const PressedKey alt = PressedKey::Code(45);
+    press(alt, kNow - milliseconds(400000));
+    bool interleaved = false;
+    // The pass reads the clock between its copy and its queueing: the other pass runs there.
+    clock::testing::set_monotonic([&] {
+        if (!interleaved) {
+            interleaved = true;
+            fix_key_down_timeout(true);
+            mt::pump();
+        }
+        return now_;
+    });
+    fix_key_down_timeout(false);
+    ASSERT_TRUE(interleaved);
+    mt::pump();
+    EXPECT_EQ(posted_key_ups(), std::vector<std::int64_t>{58});
+    EXPECT_FALSE(held(alt));
+}
+
 TEST_F(Watchdog, KeyPressedAgainBeforeItsReleaseStaysHeld) {
     const PressedKey shift = PressedKey::Code(29);
     press(shift, kNow - milliseconds(360000));
