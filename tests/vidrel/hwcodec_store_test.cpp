@@ -195,12 +195,17 @@ TEST_F(HwCodecStoreTest, UnreadableTextKeepsRecordFileAndFlag) {
     test_support::clear_log();
 
     const std::string secret_text = R"({"signature":"sec-ret-1234"})";
-    for (const std::string& bad : {std::string("{"), std::string("[1,[],[],[]]"), secret_text}) {
+    // Not UTF-8: toml++ would refuse the file it made.
+    const std::string not_utf8 = R"({"ram_encode":[["x)"
+                                 "\xFF"
+                                 R"(","H264",0,"AV_HWDEVICE_TYPE_NONE"]]})";
+    for (const std::string& bad :
+         {std::string("{"), std::string("[1,[],[],[]]"), secret_text, not_utf8}) {
         set_hwcodec_config(bad);
         EXPECT_EQ(get_hwcodec_config(), sample(3)) << bad;
     }
     const auto lines = own_lines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     for (const auto& line : lines) {
         EXPECT_EQ(line.level, Level::Warn);
         EXPECT_EQ(line.message, "Ignored a hardware codec configuration that cannot be read");

@@ -11,6 +11,7 @@
 #include "qtx_common/debug_text.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/json_struct.hpp"
+#include "qtx_common/utf8.hpp"
 #include "vidrel/common/hwcodec.hpp"
 
 namespace vidrel::common::hwcodec {
@@ -252,6 +253,8 @@ void debug_codecs(std::string& out, const std::vector<CodecInfo>& codecs) {
 }  // namespace
 
 qtx_common::Result<HwCodecConfig> hwcodec_config_from_json(std::string_view text) {
+    // JSON text is UTF-8; a name of other bytes would make a settings file nobody can read.
+    if (!qtx_common::is_valid_utf8(text)) return qtx_common::make_error("text is not UTF-8");
     json::TextReader r(text);
     HwCodecConfig config;
     if (!json::read_struct(r, config) || !r.finish())
