@@ -14,6 +14,8 @@ namespace mac_platform::detail {
 
 namespace {
 
+constexpr std::size_t kKeptCalls = 10000;
+
 // Threads blocked in dispatch_sync may outlive main, so the model is never destroyed; a
 // test starts it again with testing::reset.
 constinit qtx_common::process_state::Global<Model> g_model{qtx_common::process_state::Reset::never};
@@ -63,6 +65,8 @@ void count_call(Model& m, std::string_view name) {
     if (it == m.calls.end()) it = m.calls.emplace(std::string(name), 0).first;
     ++it->second;
     ++m.total_calls;
+    if (m.call_order.size() == kKeptCalls) m.call_order.pop_front();
+    m.call_order.emplace_back(name);
 }
 
 ObjectRecord& checked(Model& m, CFTypeRef object, ObjectKind kind, std::string_view call) {
@@ -112,6 +116,7 @@ void reset_objects(Model& m) {
     m.released.fill(0);
     m.calls.clear();
     m.total_calls = 0;
+    m.call_order.clear();
     m.failures.clear();
 }
 
@@ -215,6 +220,20 @@ std::size_t total_calls() {
     auto& m = detail::model();
     std::lock_guard guard(m.lock);
     return m.total_calls;
+}
+
+std::vector<std::string> calls() {
+    auto& m = detail::model();
+    std::lock_guard guard(m.lock);
+    return {m.call_order.begin(), m.call_order.end()};
+}
+
+void clear_calls() {
+    auto& m = detail::model();
+    std::lock_guard guard(m.lock);
+    m.calls.clear();
+    m.total_calls = 0;
+    m.call_order.clear();
 }
 
 }  // namespace mac_platform::testing

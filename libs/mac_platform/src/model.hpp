@@ -147,6 +147,8 @@ struct Model {
     std::array<std::size_t, kObjectKinds> released{};
     std::map<std::string, std::size_t, std::less<>> calls;
     std::size_t total_calls = 0;
+    // The latest calls in order, bounded like the system log.
+    std::deque<std::string> call_order;
 
     DispatchQueue main_queue;
     std::deque<WorkItem> ready;

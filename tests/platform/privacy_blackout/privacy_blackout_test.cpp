@@ -237,6 +237,26 @@ TEST_F(BlackoutTest, ADisplayGoneOfflineIsSkippedWithoutFailing) {
     expect_torn_down();
 }
 
+// The teardown's order: no callback can come in while the tables go back, the tap is gone
+// before them, and the profile restore comes last.
+TEST_F(BlackoutTest, TurnOffTearsDownInItsOrder) {
+    mpt::add_display(display(1));
+    mpt::add_display(display(2));
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    mpt::clear_calls();
+    ASSERT_TRUE(MacSetPrivacyMode(false));
+    std::vector<std::string> steps;
+    for (const auto& call : mpt::calls())
+        if (call == "CGDisplayRemoveReconfigurationCallback" || call == "CGEventTapEnable" ||
+            call == "CFRunLoopRemoveSource" || call == "CGSetDisplayTransferByTable" ||
+            call == "CGDisplayRestoreColorSyncSettings")
+            steps.push_back(call);
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "CGDisplayRemoveReconfigurationCallback", "CGEventTapEnable",
+                         "CFRunLoopRemoveSource", "CGSetDisplayTransferByTable",
+                         "CGSetDisplayTransferByTable", "CGDisplayRestoreColorSyncSettings"}));
+}
+
 // A list that cannot be read is no proof that no display is online: turning on fails
 // without touching a display, and turning off cannot know the tables went back.
 TEST_F(BlackoutTest, AnUnreadableDisplayListIsAFailure) {

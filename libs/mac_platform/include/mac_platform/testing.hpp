@@ -62,6 +62,10 @@ std::size_t released(ObjectKind kind);
 // Platform calls made since the last reset, by the name of the call ("CGEventPost") or all.
 std::size_t call_count(std::string_view name);
 std::size_t total_calls();
+// The latest 10000 calls by name, in the order they were made; clear_calls forgets them and
+// the counts.
+std::vector<std::string> calls();
+void clear_calls();
 
 // Calls a test can make fail: a null object, false, or kCGErrorFailure.
 enum class Call : std::uint8_t {
