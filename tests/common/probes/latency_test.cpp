@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +126,31 @@ TEST_F(LatencyTest, WithWebSocketTheServerIsReachedOverWebSocket) {
     common::rendezvous_latency_thread();
     EXPECT_EQ(stored_line("rendezvous_server"), "'" + over_ws + "'");
     EXPECT_TRUE(entries().empty());
+}
+
+// Every open is under way at once: three upgrades that each answer 1.5 s late take about
+// 1.5 s together, where one after another would take 4.5 s.
+TEST_F(LatencyTest, AllServersAreMeasuredAtOnce) {
+    test_support::WsServerOptions late;
+    late.mode = "delay:1500";
+    std::vector<std::unique_ptr<test_support::WsServer>> peers;
+    std::string servers;
+    for (int i = 0; i < 3; ++i) {
+        auto ws = test_support::WsServer::start(late, peers_);
+        ASSERT_TRUE(ws.ok()) << ws.error().message;
+        ASSERT_GT((*ws)->port(), 2);
+        if (!servers.empty()) servers += ',';
+        servers += "127.0.0.1:" + std::to_string((*ws)->port() - 2);
+        peers.push_back(std::move(*ws));
+    }
+    cfg::set_option("allow-websocket", "Y");
+    list_servers(servers);
+    const auto start = std::chrono::steady_clock::now();
+    common::rendezvous_latency_thread();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_NE(cfg::get_config2().rendezvous_server, "");
 }
 
 TEST_F(LatencyTest, LatencyIsTheWholeMicrosecondsSinceTheStart) {
