@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "halvoran/common/custom_config.hpp"
 #include "qtx_common/crypto.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/utf8.hpp"
 
+using fuzz::check;
+
 using namespace libhalvoran::common;
 
 namespace {
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 void write_section(std::string& out, const SectionEntries& entries) {
     qtx_common::json::write_map(

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_check.hpp"
 #include "halvoran/ipc/data.hpp"
+
+using fuzz::check;
 
 using namespace libhalvoran::ipc;
 
 namespace {
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 // A cursor coordinate that is not finite is written as null, which no reader takes back.
 bool has_non_finite_float(const Data& message) {

@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/endpoint.hpp"
 #include "qtx_common/ws_url.hpp"
 
-namespace {
+using fuzz::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 const RE2& ipv4_pattern() {
     static const RE2 re(

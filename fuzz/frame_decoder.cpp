@@ -10,7 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/bytes_codec.hpp"
+
+using fuzz::check;
 
 namespace {
 
@@ -23,12 +26,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kMaxPacket = 1 << 20;
 // Payloads longer than this go through a frame assembly in the assembled reading.
 constexpr std::size_t kAssembleAbove = 16;
-
-void check(bool ok) {
-    if (!ok) {
-        __builtin_trap();
-    }
-}
 
 struct Outcome {
     std::vector<Bytes> frames;

@@ -7,16 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/json.hpp"
 #include "qtx_common/utf8.hpp"
+
+using fuzz::check;
 
 namespace {
 
 namespace detail = qtx_common::json::detail;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 std::size_t reference_run_end(std::string_view text, std::size_t i) {
     while (i < text.size()) {

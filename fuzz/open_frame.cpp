@@ -7,18 +7,15 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/rendezvous/sealing.hpp"
+
+using fuzz::check;
 
 namespace {
 
 namespace rz = qtx_common::rendezvous;
 using Bytes = std::vector<std::uint8_t>;
-
-void check(bool ok) {
-    if (!ok) {
-        __builtin_trap();
-    }
-}
 
 constexpr std::uint8_t kKey[rz::kSessionKeyBytes] = {
     0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x88, 0x97, 0xa6, 0xb5, 0xc4, 0xd3, 0xe2, 0xf1, 0x00,

@@ -7,17 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/proxy/error.hpp"
 #include "qtx_common/proxy/http_connect.hpp"
+
+using fuzz::check;
 
 namespace {
 
 using qtx_common::proxy::read_connect_reply_head;
 using qtx_common::proxy::ReplyHeadRead;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 bool same(const ReplyHeadRead& a, const ReplyHeadRead& b) {
     return a.status == b.status && a.head_length == b.head_length &&

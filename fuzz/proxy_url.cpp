@@ -5,15 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/proxy/url.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace px = qtx_common::proxy;

@@ -6,17 +6,10 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/rendezvous/codec.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) {
-        __builtin_trap();
-    }
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qtx_common::rendezvous;

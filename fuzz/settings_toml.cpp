@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/config/local_settings.hpp"
 #include "qtx_common/config/record_files.hpp"
+
+using fuzz::check;
 
 using namespace qtx_common::config;
 
 namespace {
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 template <class Record, class From, class To>
 void round_trip(std::string_view text, From from, To to) {

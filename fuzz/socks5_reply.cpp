@@ -9,15 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/proxy/socks5.hpp"
+
+using fuzz::check;
 
 namespace {
 
 namespace proxy = qtx_common::proxy;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 }  // namespace
 

@@ -4,17 +4,10 @@
 #include <cstdint>
 #include <span>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/rendezvous/stun.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) {
-        __builtin_trap();
-    }
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qtx_common::rendezvous;

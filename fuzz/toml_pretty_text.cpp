@@ -6,14 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "qtx_common/config/settings_file.hpp"
 #include "qtx_common/utf8.hpp"
 
-namespace {
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
