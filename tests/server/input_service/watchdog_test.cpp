@@ -228,24 +228,22 @@ TEST_F(Watchdog, CodesAsTheyMapToKeys) {
     }
 }
 
-TEST_F(Watchdog, WithoutEventSourceNothingIsPostedButTheLineIs) {
-    mt::fail(mt::Call::CGEventSourceCreate, {0, mt::kAlways});
-    press(PressedKey::Code(1), kNow);
-    fix_key_down_timeout(true);
-    mt::pump();
-    EXPECT_TRUE(mt::posted_events().empty());
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Fixed Alt timeout"}));
-    EXPECT_EQ(held_count(), 0u);
-}
-
-TEST_F(Watchdog, KeyEventNullNothingPosted) {
-    mt::fail(mt::Call::CGEventCreateKeyboardEvent, {0, mt::kAlways});
-    press(PressedKey::Code(1), kNow);
-    fix_key_down_timeout(true);
-    mt::pump();
-    EXPECT_TRUE(mt::posted_events().empty());
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Fixed Alt timeout"}));
-    EXPECT_EQ(held_count(), 0u);
+// No event source, or no key event: nothing is posted, the line is still logged and the
+// key leaves the held keys.
+TEST_F(Watchdog, ReleaseThatCannotBeMadePostsNothingButLogs) {
+    for (const auto call : {mt::Call::CGEventSourceCreate, mt::Call::CGEventCreateKeyboardEvent}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        // A fresh model and simulator: the simulator takes its event source when it is built.
+        TearDown();
+        SetUp();
+        mt::fail(call, {0, mt::kAlways});
+        press(PressedKey::Code(1), kNow);
+        fix_key_down_timeout(true);
+        mt::pump();
+        EXPECT_TRUE(mt::posted_events().empty());
+        EXPECT_EQ(lines(), (std::vector<std::string>{"Fixed Alt timeout"}));
+        EXPECT_EQ(held_count(), 0u);
+    }
 }
 
 TEST_F(Watchdog, SimulatorFlagsStampedUnlessKept) {

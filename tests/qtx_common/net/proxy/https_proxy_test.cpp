@@ -185,6 +185,19 @@ protected:
         EXPECT_EQ(round_trip(stream, frames), frames);
     }
 
+    // A connect after one that fell back goes straight to the stack the cache holds: one
+    // more connection to the proxy, no fall-back line.
+    void expect_next_connect_uses_the_remembered_stack(const HttpsProxy& p) {
+        test_support::clear_log();
+        const std::size_t before = p.relay->connections();
+        auto next = connect(p);
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(p.relay->connections(), before + 1);
+        EXPECT_TRUE(fallback_lines().empty());
+        expect_carried_by_last(next, *p.relay);
+        expect_frames_flow(next);
+    }
+
     // The stream's local address is the one of the relay's latest connection.
     static void expect_carried_by_last(const Result<ProxiedStream>& result,
                                        const CountingRelay& relay) {
@@ -278,13 +291,7 @@ TEST_F(HttpsProxyTest, WithTheOptionOnAnyCertificateIsAcceptedAndRemembered) {
     EXPECT_EQ(cached(p.url()), (Choice{TlsType::BuiltinTls, true}));
     EXPECT_EQ(tls::tls_cache_key(p.url()), "127.0.0.1:" + std::to_string(p.relay->port()));
 
-    test_support::clear_log();
-    auto second = connect(p);
-    ASSERT_TRUE(second) << second.error().message;
-    EXPECT_EQ(p.relay->connections(), 3u);
-    EXPECT_TRUE(fallback_lines().empty());
-    expect_carried_by_last(second, *p.relay);
-    expect_frames_flow(second);
+    expect_next_connect_uses_the_remembered_stack(p);
 }
 
 // The TCP connect itself with an HTTPS proxy in the settings: its trace lines, the frames
@@ -322,13 +329,7 @@ TEST_F(HttpsProxyTest, TheSystemStackThatWorkedIsUsedOverOneConnectionNextTime) 
     EXPECT_EQ(cached(p.url()), (Choice{TlsType::NativeTls, false}));
 
     config::set_option("allow-insecure-tls-fallback", "");
-    test_support::clear_log();
-    auto second = connect(p);
-    ASSERT_TRUE(second) << second.error().message;
-    EXPECT_EQ(p.relay->connections(), 3u);
-    EXPECT_TRUE(fallback_lines().empty());
-    expect_carried_by_last(second, *p.relay);
-    expect_frames_flow(second);
+    expect_next_connect_uses_the_remembered_stack(p);
 }
 
 // Neither a server name the built-in stack cannot take nor a configuration it cannot make
