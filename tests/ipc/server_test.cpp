@@ -27,20 +27,8 @@ namespace {
 
 using namespace ipc_settings_test;
 
-class ServerTest : public IpcSettingsTest {
+class ServerTest : public ServedConnectionTest {
 protected:
-    // A served connection on postfix and the client end of it.
-    ipc::IpcConnection serve(const std::string& postfix) {
-        ipc::Stream server(io_), client(io_);
-        asio::local::connect_pair(server, client);
-        asio::co_spawn(io_, ipc::serve_connection(ipc::IpcConnection(std::move(server)), postfix),
-                       [this](std::exception_ptr e) {
-                           if (e) std::rethrow_exception(e);
-                           ++ended_;
-                       });
-        return ipc::IpcConnection(std::move(client));
-    }
-
     ipc::Received exchange(ipc::IpcConnection& client, const ipc::Data& request) {
         return ipc_test::run(io_, [&]() -> asio::awaitable<ipc::Received> {
             auto sent = co_await client.send(request);
@@ -57,8 +45,6 @@ protected:
     static ipc::Data pair(cfg::Config config, cfg::Config2 config2) {
         return data::SyncConfig{ipc::SyncConfigPair{std::move(config), std::move(config2)}};
     }
-
-    int ended_ = 0;
 };
 
 TEST_F(ServerTest, ReadRequestIsAnsweredWithTheHeldRecordsAndWritesNothing) {

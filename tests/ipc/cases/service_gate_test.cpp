@@ -34,25 +34,12 @@ namespace sides = libhalvoran::server::connection;
 namespace rendezvous = libhalvoran::rendezvous_mediator;
 using Payload = std::pair<std::string, std::string>;
 
-class ServiceGateTest : public IpcSettingsTest {
+class ServiceGateTest : public ServedConnectionTest {
 protected:
-    ipc::IpcConnection serve(const std::string& postfix) {
-        ipc::Stream server(io_), client(io_);
-        asio::local::connect_pair(server, client);
-        asio::co_spawn(io_, ipc::serve_connection(ipc::IpcConnection(std::move(server)), postfix),
-                       [this](std::exception_ptr e) {
-                           if (e) std::rethrow_exception(e);
-                           ++ended_;
-                       });
-        return ipc::IpcConnection(std::move(client));
-    }
-
     void TearDown() override {
         libhalvoran::common::testing::set_thread_start({});
-        IpcSettingsTest::TearDown();
+        ServedConnectionTest::TearDown();
     }
-
-    int ended_ = 0;
 };
 
 TEST_F(ServiceGateTest, EachKindIsRefusedByNameWithoutEffect) {
